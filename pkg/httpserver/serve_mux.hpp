@@ -1,0 +1,38 @@
+#pragma once
+// The router: exact and subtree patterns, path cleaning and the canonicalising redirects.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "handler.hpp"
+
+namespace ombrix::httpserver {
+
+// Lexical cleaning of a URL path: one "/" for runs, "." dropped, ".." eats its parent and
+// stops at the root, a trailing "/" kept. "" becomes "/".
+std::string cleanPath(std::string_view p);
+// Percent-encodes a path for a Location value or a link.
+std::string escapePath(std::string_view p);
+// Replaces & < > " ' with their HTML entities.
+std::string htmlEscape(std::string_view s);
+
+class ServeMux final : public Handler {
+ public:
+  // Registers a pattern; a pattern ending in "/" matches the whole subtree below it.
+  void handle(std::string pattern, HandlerPtr handler);
+  asio::awaitable<void> serve(ResponseWriter& w, Request& r) override;
+
+  // Exposed for tests: the handler that would answer the path, or null.
+  Handler* match(std::string_view path) const;
+
+ private:
+  bool shouldRedirectToSlash(std::string_view path) const;
+  std::map<std::string, HandlerPtr, std::less<>> exact_;
+  std::vector<std::pair<std::string, HandlerPtr>> subtrees_;  // longest first
+};
+
+// 301 redirect with the Location, content type and body of the router's redirects.
+asio::awaitable<void> redirect(ResponseWriter& w, Request& r, std::string_view target);
+
+}  // namespace ombrix::httpserver
