@@ -1,0 +1,153 @@
+#include "pkg/fileserver/extension_table.hpp"
+
+#include <array>
+#include <utility>
+
+#include "pkg/fileserver/media_type.hpp"
+#include "pkg/fileserver/text_lines.hpp"
+#include "pkg/fileserver/unicode_lower.hpp"
+
+namespace ombrix::fileserver {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kBuiltinRows{{
+    {".avif", "image/avif"},
+    {".css", "text/css; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".wasm", "application/wasm"},
+    {".webp", "image/webp"},
+    {".xml", "text/xml; charset=utf-8"},
+}};
+
+// Fields of a globs2 line: weight:type:pattern[:more].
+constexpr std::size_t kGlobTypeField = 1;
+constexpr std::size_t kGlobPatternField = 2;
+constexpr std::size_t kGlobMinFields = 3;
+constexpr std::size_t kGlobMinPattern = 3;  // "*." and at least one more byte
+
+std::vector<std::string_view> splitAt(std::string_view line, char separator) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    std::size_t at = line.find(separator);
+    fields.push_back(line.substr(0, at));
+    if (at == std::string_view::npos) return fields;
+    line.remove_prefix(at + 1);
+  }
+}
+
+bool isFieldSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isFieldSpace(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !isFieldSpace(line[i])) ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+}  // namespace
+
+MediaTablePaths MediaTablePaths::system() {
+  return {
+      .globFiles = {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
+      .typeFiles = {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
+                    "/etc/httpd/conf/mime.types"},
+  };
+}
+
+ExtensionTable ExtensionTable::build(const MediaTablePaths& paths) {
+  ExtensionTable table;
+  table.addBuiltinRows();
+  for (const std::string& path : paths.globFiles) {
+    // The first glob file that opens is the whole system table.
+    if (table.readGlobFile(path)) return table;
+  }
+  for (const std::string& path : paths.typeFiles) table.readTypeFile(path);
+  return table;
+}
+
+std::optional<std::string_view> ExtensionTable::lookup(std::string_view extension) const {
+  if (auto it = exact_.find(extension); it != exact_.end()) return it->second;
+  if (auto it = lower_.find(lowerExtension(extension)); it != lower_.end()) return it->second;
+  return std::nullopt;
+}
+
+void ExtensionTable::addBuiltinRows() {
+  for (const auto& [extension, mediaType] : kBuiltinRows) store(extension, std::string(mediaType));
+}
+
+bool ExtensionTable::readGlobFile(const std::string& path) {
+  return forEachLine(path.c_str(), [this](std::string_view line) { addGlobLine(line); });
+}
+
+bool ExtensionTable::readTypeFile(const std::string& path) {
+  return forEachLine(path.c_str(), [this](std::string_view line) { addTypeLine(line); });
+}
+
+void ExtensionTable::addGlobLine(std::string_view line) {
+  std::vector<std::string_view> fields = splitAt(line, ':');
+  if (fields.size() < kGlobMinFields || fields[0].empty() || fields[0].front() == '#') return;
+  std::string_view pattern = fields[kGlobPatternField];
+  if (pattern.size() < kGlobMinPattern || !pattern.starts_with("*.")) return;
+  std::string_view extension = pattern.substr(1);
+  if (extension.find_first_of("?*[") != std::string_view::npos) return;
+  // Built-in rows and earlier lines win over later lines.
+  if (exact_.contains(extension)) return;
+  addRow(extension, fields[kGlobTypeField]);
+}
+
+void ExtensionTable::addTypeLine(std::string_view line) {
+  std::vector<std::string_view> fields = splitFields(line);
+  if (fields.size() < 2 || fields[0].front() == '#') return;
+  for (std::size_t i = 1; i < fields.size() && fields[i].front() != '#'; ++i) {
+    addRow("." + std::string(fields[i]), fields[0]);
+  }
+}
+
+void ExtensionTable::addRow(std::string_view extension, std::string_view mediaType) {
+  std::optional<MediaType> parsed = parseMediaType(mediaType);
+  if (!parsed) return;
+  std::string row(mediaType);
+  // Text without a declared charset is served as UTF-8.
+  if (mediaType.starts_with("text/")) {
+    auto charset = parsed->params.find("charset");
+    if (charset == parsed->params.end() || charset->second.empty()) {
+      parsed->params.insert_or_assign("charset", "utf-8");
+      row = formatMediaType(*parsed);
+    }
+  }
+  store(extension, std::move(row));
+}
+
+void ExtensionTable::store(std::string_view extension, std::string mediaType) {
+  lower_.insert_or_assign(lowerExtension(extension), mediaType);
+  exact_.insert_or_assign(std::string(extension), std::move(mediaType));
+}
+
+std::string lowerExtension(std::string_view extension) {
+  bool ascii = true;
+  std::string out(extension);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ascii ? out : unicodeLower(extension);
+}
+
+}  // namespace ombrix::fileserver

@@ -1,0 +1,54 @@
+#pragma once
+// The extension table: file-name extension (".html") to media type. Built-in rows first,
+// then the system's media tables. Built once; afterwards only read.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ombrix::fileserver {
+
+// Where the system's media tables live. Glob files (shared MIME database) are tried first;
+// the classic type files are read only when no glob file opens.
+struct MediaTablePaths {
+  std::vector<std::string> globFiles;
+  std::vector<std::string> typeFiles;
+
+  static MediaTablePaths system();
+};
+
+class ExtensionTable {
+ public:
+  // Loads the built-in rows and then the tables found at the given paths.
+  static ExtensionTable build(const MediaTablePaths& paths);
+
+  // The media type for an extension (leading "." included): exact match first, then
+  // the lower-case form. Nothing when neither map has a row.
+  std::optional<std::string_view> lookup(std::string_view extension) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Map = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
+
+  void addBuiltinRows();
+  bool readGlobFile(const std::string& path);
+  bool readTypeFile(const std::string& path);
+  void addGlobLine(std::string_view line);
+  void addTypeLine(std::string_view line);
+  // Adds a row unless its media type does not parse; replaces an existing row.
+  void addRow(std::string_view extension, std::string_view mediaType);
+  void store(std::string_view extension, std::string mediaType);
+
+  Map exact_;
+  Map lower_;
+};
+
+// Lower-cases an extension the way the table's second map is keyed: ASCII letters only
+// when every byte is ASCII, full Unicode lower-casing otherwise.
+std::string lowerExtension(std::string_view extension);
+
+}  // namespace ombrix::fileserver

@@ -1,0 +1,113 @@
+#include "pkg/fileserver/sniff.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ombrix::fileserver {
+namespace {
+
+using namespace std::string_literals;
+
+struct SniffCase {
+  std::string name;
+  std::string data;
+  std::string_view type;
+};
+
+class Sniff : public testing::TestWithParam<SniffCase> {};
+
+TEST_P(Sniff, DetectsType) {
+  EXPECT_EQ(detectContentType(GetParam().data), GetParam().type);
+}
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kBinary = "application/octet-stream";
+
+std::string mp4Box(std::string brands) {
+  std::string box = "ftyp" + brands;
+  std::uint32_t size = static_cast<std::uint32_t>(box.size() + 4);
+  return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                     static_cast<char>(size >> 8), static_cast<char>(size)} +
+         box;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signatures, Sniff,
+    testing::Values(
+        SniffCase{"Empty", "", kText}, SniffCase{"OnlySpace", " \t\n\f\r", kText},
+        SniffCase{"HtmlAfterLineFeeds", "\n\n<html>", kHtml},
+        SniffCase{"HtmlDoctypeMixedCase", "<!doctype hTmL>", kHtml},
+        SniffCase{"HtmlTagNeedsSpaceOrBracket", "<abbr>", kText},
+        SniffCase{"HtmlTagNeedsFollowingByte", "<html", kText},
+        SniffCase{"HtmlTagWithSpace", "  <p class=x>", kHtml},
+        SniffCase{"HtmlComment", "<!-- x", kHtml},
+        SniffCase{"HtmlTagWithBinaryAfter", "<b>\x01", kHtml},
+        SniffCase{"XmlAfterSpace", " <?xml version", "text/xml; charset=utf-8"},
+        SniffCase{"XmlIsCaseSensitive", "<?XML", kText},
+        SniffCase{"Pdf", "%PDF-1.7", "application/pdf"},
+        SniffCase{"PdfAfterSpaceIsText", "  %PDF-1.7 text", kText},
+        SniffCase{"PostScript", "%!PS-Adobe-3.0", "application/postscript"},
+        SniffCase{"Utf16BE", "\xFE\xFF\x00h"s, "text/plain; charset=utf-16be"},
+        SniffCase{"Utf16LE", "\xFF\xFEh\x00"s, "text/plain; charset=utf-16le"},
+        SniffCase{"Utf16NeedsFourBytes", "\xFE\xFF", kText},
+        SniffCase{"Utf8Bom", "\xEF\xBB\xBF\x01"s, kText},
+        SniffCase{"Icon", "\x00\x00\x01\x00rest"s, "image/x-icon"},
+        SniffCase{"Cursor", "\x00\x00\x02\x00rest"s, "image/x-icon"},
+        SniffCase{"Bmp", "BM", "image/bmp"}, SniffCase{"Gif87", "GIF87a", "image/gif"},
+        SniffCase{"Gif89", "GIF89a\x01"s, "image/gif"},
+        SniffCase{"Webp", "RIFF\x01\x02\x03\x04WEBPVP8 "s, "image/webp"},
+        SniffCase{"Png", "\x89PNG\r\n\x1A\n"s, "image/png"},
+        SniffCase{"Jpeg", "\xFF\xD8\xFF\xE0"s, "image/jpeg"},
+        SniffCase{"Aiff",
+                  "FORM\x00\x00\x00\x00"
+                  "AIFF"s,
+                  "audio/aiff"},
+        SniffCase{"Mp3", "ID3\x04"s, "audio/mpeg"},
+        SniffCase{"Ogg", "OggS\x00\x02"s, "application/ogg"},
+        SniffCase{"Midi", "MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
+        SniffCase{"Avi",
+                  "RIFF\x10\x00\x00\x00"
+                  "AVI LIST"s,
+                  "video/avi"},
+        SniffCase{"Wave", "RIFF\x10\x00\x00\x00WAVEfmt "s, "audio/wave"},
+        SniffCase{"Mp4",
+                  "\x00\x00\x00\x18"
+                  "ftypmp42"s +
+                      std::string(12, 'x'),
+                  "video/mp4"},
+        SniffCase{"Mp4BrandAfterMinorVersion", mp4Box("isomXXXXmp41"), "video/mp4"},
+        SniffCase{"Mp4MinorVersionIsNotABrand", mp4Box("isommp41"), kBinary},
+        SniffCase{"Mp4BoxLargerThanData",
+                  "\x00\x00\x00\x40"
+                  "ftypmp42xxxx"s,
+                  kBinary},
+        SniffCase{"Webm", "\x1A\x45\xDF\xA3rest"s, "video/webm"},
+        SniffCase{"FontObject", std::string(34, '\x01') + "LP", "application/vnd.ms-fontobject"},
+        SniffCase{"Ttf", "\x00\x01\x00\x00"s, "font/ttf"}, SniffCase{"Otf", "OTTO", "font/otf"},
+        SniffCase{"Collection", "ttcf", "font/collection"}, SniffCase{"Woff", "wOFF", "font/woff"},
+        SniffCase{"Woff2", "wOF2", "font/woff2"},
+        SniffCase{"Gzip", "\x1F\x8B\x08\x00"s, "application/x-gzip"},
+        SniffCase{"Zip", "PK\x03\x04\x14\x00"s, "application/zip"},
+        SniffCase{"Rar4", "Rar!\x1A\x07\x00"s, "application/x-rar-compressed"},
+        SniffCase{"Rar5", "Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},
+        SniffCase{"Wasm",
+                  "\x00"
+                  "asm\x01\x00\x00\x00"s,
+                  "application/wasm"},
+        SniffCase{"HighBytesAreText", "caf\xC3\xA9 \x80\xFF", kText},
+        SniffCase{"EscapeIsText", "a\x1B[0m", kText}, SniffCase{"NulIsBinary", "ab\x00"s, kBinary},
+        SniffCase{"VerticalTabIsBinary", "a\x0B", kBinary},
+        SniffCase{"BinaryPastWindowIgnored", std::string(512, 'a') + "\x00"s, kText}),
+    [](const testing::TestParamInfo<SniffCase>& info) { return info.param.name; });
+
+TEST(Sniff, SignatureOrderDecidesOverlaps) {
+  // "<?xml" comes after the HTML tags; an HTML tag must match first.
+  EXPECT_EQ(detectContentType("<html><?xml"), kHtml);
+  // A masked signature that skips white space still fails on short data after it.
+  EXPECT_EQ(detectContentType("   <?xm"), kText);
+}
+
+}  // namespace
+}  // namespace ombrix::fileserver
