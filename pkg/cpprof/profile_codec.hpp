@@ -1,0 +1,22 @@
+#pragma once
+// profile.proto serialization of a Profile, both ways, and the consistency checks that
+// profile readers apply.
+#include <string>
+#include <string_view>
+
+#include "pkg/cpprof/profile.hpp"
+#include "pkg/cpprof/proto_wire.hpp"
+
+namespace ombrix::cpprof {
+
+// The serialized (uncompressed) Profile message.
+std::string encodeProfile(const Profile& p);
+
+// Parses an uncompressed Profile message; string indices must be in range and the string
+// table must start with the empty string.
+Result<Profile> decodeProfile(std::string_view bytes);
+
+// Ids non-zero and unique, every reference resolvable, one value per sample type.
+Result<void> validateProfile(const Profile& p);
+
+}  // namespace ombrix::cpprof
