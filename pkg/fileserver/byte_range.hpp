@@ -1,0 +1,34 @@
+#pragma once
+// Byte ranges of the "bytes" range unit (RFC 9110 section 14).
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrix::fileserver {
+
+struct ByteRange {
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+
+  bool operator==(const ByteRange&) const = default;
+};
+
+enum class RangeError {
+  syntax,     // not of the accepted form
+  noOverlap,  // every element lies beyond the end of the content
+};
+
+// Parses a Range value against a content size. Ranges come back in the order written,
+// neither sorted nor merged; an empty value (or "bytes=" alone) gives none.
+std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view value,
+                                                             std::int64_t size);
+
+// True when the ranges together ask for more bytes than the content has.
+bool rangesExceedSize(const std::vector<ByteRange>& ranges, std::int64_t size);
+
+// "bytes START-END/SIZE".
+std::string contentRange(const ByteRange& range, std::int64_t size);
+
+}  // namespace ombrix::fileserver

@@ -1,0 +1,54 @@
+#include "pkg/fileserver/multipart.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+
+namespace ombrix::fileserver {
+
+std::expected<std::string, int> newBoundary() {
+  std::array<unsigned char, kBoundaryRandomBytes> random{};
+  std::size_t filled = 0;
+  while (filled < random.size()) {
+    ssize_t n = ::getrandom(random.data() + filled, random.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string boundary;
+  boundary.reserve(2 * random.size());
+  for (unsigned char b : random) {
+    boundary.push_back(kHex[b >> 4]);
+    boundary.push_back(kHex[b & 0x0F]);
+  }
+  return boundary;
+}
+
+std::string MultipartLayout::partHeader(std::size_t index, const ByteRange& range) const {
+  std::string out = index == 0 ? "--" : "\r\n--";
+  out += boundary_;
+  out += "\r\nContent-Range: ";
+  out += contentRange(range, size_);
+  out += "\r\nContent-Type: ";
+  out += contentType_;
+  out += "\r\n\r\n";
+  return out;
+}
+
+std::string MultipartLayout::closing() const {
+  return "\r\n--" + boundary_ + "--\r\n";
+}
+
+std::int64_t MultipartLayout::bodyLength(const std::vector<ByteRange>& ranges) const {
+  std::int64_t length = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    length += static_cast<std::int64_t>(partHeader(i, ranges[i]).size()) + ranges[i].length;
+  }
+  return length + static_cast<std::int64_t>(closing().size());
+}
+
+}  // namespace ombrix::fileserver
