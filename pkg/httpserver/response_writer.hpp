@@ -42,17 +42,21 @@ class ResponseWriter {
   // Called by the connection when the handler has returned: completes the reply.
   // Returns whether the connection may carry another request.
   asio::awaitable<bool> finish();
-  // The handler failed: send what was already on its way and nothing more.
-  void abandon() { abandoned_ = true; }
+  // Body bytes the handler wrote (for HEAD: counted, not sent).
+  int64_t bytesWritten() const { return written_; }
+  bool wroteAnything() const { return written_ > 0 || headerSent_; }
+  // The request body was larger than the server accepts: close after this reply.
+  void markBodyTooLarge();
+  bool bodyLimitHit() const { return bodyLimitHit_; }
 
  private:
   friend class Conn;
   bool bodyAllowed() const;
-  asio::awaitable<Result<void>> sendHeader(bool final);
-  asio::awaitable<Result<void>> writeBody(std::string_view data);
-  void composeHeader(std::string& out, bool final);
+  asio::awaitable<void> sendHeader(std::string_view firstOutput);
+  void composeHeader(std::string_view firstOutput);
   asio::awaitable<void> discardUnreadBody();
-  void failWrite();
+  asio::awaitable<Result<void>> emitBody(std::string_view data, bool more);
+  asio::awaitable<Result<void>> emitBuffered(bool more);
 
   Conn& conn_;
   Request& req_;
@@ -65,10 +69,12 @@ class ResponseWriter {
   bool chunked_ = false;
   bool closeAfter_ = false;
   bool writeFailed_ = false;
-  bool abandoned_ = false;
   bool handlerDone_ = false;
-  int64_t declaredLength_ = -1;  // Content-Length as the handler set it, else -1
-  int64_t written_ = 0;          // body bytes the handler wrote
+  bool bodyLimitHit_ = false;
+  bool autoLength_ = false;
+  std::string_view extraConnection_;
+  int64_t contentLength_ = -1;  // the reply's length when known (declared or computed)
+  int64_t written_ = 0;         // body bytes the handler wrote
 };
 
 }  // namespace ombrix::httpserver

@@ -1,0 +1,473 @@
+#include "conn.hpp"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "error_log.hpp"
+#include "response_writer.hpp"
+#include "stack_dump.hpp"
+#include "tasks.hpp"
+
+namespace ombrix::httpserver {
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxChunkLine = 4096;
+constexpr std::size_t kCloseDrain = 64 * 1024;
+
+std::string peerText(const asio::ip::tcp::socket& s) {
+  asio::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "unknown";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+class ConnBody final : public BodyReader {
+ public:
+  explicit ConnBody(Conn& c) : conn_(c) {}
+  asio::awaitable<Result<std::size_t>> read(std::span<char> buf) override {
+    return conn_.readBody(buf);
+  }
+
+ private:
+  Conn& conn_;
+};
+
+class ConnCancel final : public CancelSignal {
+ public:
+  explicit ConnCancel(Conn& c) : conn_(c) {}
+  bool fired() const override { return conn_.peerGone(); }
+  asio::awaitable<void> wait() override { return conn_.waitPeerGone(); }
+
+ private:
+  Conn& conn_;
+};
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Conn::Conn(asio::ip::tcp::socket socket, HandlerPtr handler)
+    : socket_(std::move(socket)),
+      handler_(std::move(handler)),
+      task_("connection " + peerText(socket_)) {
+  remote_ = task_.name.substr(std::strlen("connection "));
+  asio::error_code ec;
+  socket_.non_blocking(true, ec);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+Conn::~Conn() = default;
+
+asio::awaitable<void> Conn::run() {
+  if (auto* o = serverObserver()) o->connectionOpened(task_.id, remote_);
+  while (co_await serveOne()) {
+  }
+  closeNow();
+  if (auto* o = serverObserver()) o->connectionClosed(task_.id);
+}
+
+void Conn::releaseIdleBuffers() {
+  // An idle connection keeps no buffers: a request allocates them again when it arrives.
+  in_.reset();
+  inStart_ = inEnd_ = 0;
+  std::string().swap(out_);
+  std::string().swap(bigHead_);
+}
+
+asio::awaitable<bool> Conn::serveOne() {
+  task_.setState(TaskState::waitingForRequest);
+  if (buffered() == 0) {
+    releaseIdleBuffers();
+    auto* o = serverObserver();
+    auto waitStart = std::chrono::steady_clock::now();
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
+    if (ec) co_return false;
+    if (o) o->waited(task_.id, "waiting for a request", waitStart, std::chrono::steady_clock::now());
+  }
+  auto start = std::chrono::steady_clock::now();
+  task_.setState(TaskState::readingRequest);
+  Request req;
+  ReadOutcome outcome = co_await readRequest(req);
+  if (outcome != ReadOutcome::request) co_return false;
+
+  const Framing& f = parser_.framing();
+  lastWasPost_ = req.method == "POST";
+  chunkedBody_ = f.chunked;
+  bodyRemaining_ = f.chunked ? 0 : f.contentLength;
+  bodyEnded_ = !f.chunked && f.contentLength == 0;
+  bodyStarted_ = false;
+  bodyFailed_ = false;
+  inChunkData_ = false;
+  continueArmed_ = f.expectContinue;
+  peerGone_ = false;
+  req.remoteAddr = remote_;
+  ConnBody body(*this);
+  ConnCancel cancel(*this);
+  req.body = &body;
+  req.cancel = &cancel;
+
+  ResponseWriter w(*this, req);
+  current_ = &req;
+  writer_ = &w;
+  task_.setState(TaskState::serving);
+  if (f.expectationFailed) {
+    w.header().set("Connection", "close");
+    w.writeHeader(417);
+    co_await w.finish();
+    co_return false;
+  }
+  bool keep = true;
+  if (req.method == "OPTIONS" && req.requestUri == "*") {
+    co_await answerOptionsStar(req, w);
+    keep = co_await w.finish();
+  } else {
+    std::string failure;
+    try {
+      co_await handler_->serve(w, req);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    if (!failure.empty()) {
+      logLine("http: panic serving " + remote_ + ": " + failure + "\n" +
+              stackDump(kMaxStackDump));
+      co_await writeOut();
+      co_return false;
+    }
+    keep = co_await w.finish();
+  }
+  if (auto* o = serverObserver())
+    o->requestServed(task_.id, req.method, req.url.path, w.status(), w.bytesWritten(), start,
+                     std::chrono::steady_clock::now());
+  writer_ = nullptr;
+  current_ = nullptr;
+  if (!keep) {
+    if (w.bodyLimitHit() || (!bodyEnded_ && !eof_)) co_await lingeringClose();
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Conn::answerOptionsStar(Request&, ResponseWriter& w) {
+  w.header().set("Content-Length", "0");
+  if (bodyEnded_) co_return;
+  char scratch[1024];
+  std::size_t total = 0;
+  while (true) {
+    auto n = co_await readBody(scratch);
+    if (!n || *n == 0) break;
+    total += *n;
+    if (total > kOptionsBodyAllowance) {
+      w.markBodyTooLarge();
+      break;
+    }
+  }
+}
+
+asio::awaitable<Conn::ReadOutcome> Conn::readRequest(Request& req) {
+  parser_.reset(lastWasPost_);
+  if (!in_) {
+    in_ = std::make_unique<char[]>(kInputBuffer);
+    inStart_ = inEnd_ = 0;
+  }
+  if (out_.capacity() < kOutputBuffer) out_.reserve(kOutputBuffer);
+  while (true) {
+    std::string_view data = bigHead_.empty() ? std::string_view(in_.get() + inStart_, buffered())
+                                             : std::string_view(bigHead_);
+    auto step = parser_.feed(data, req);
+    if (step == RequestParser::Step::complete) {
+      std::size_t head = parser_.headLength();
+      if (bigHead_.empty()) {
+        inStart_ += head;
+      } else {
+        std::size_t rest = bigHead_.size() - head;
+        std::memcpy(in_.get(), bigHead_.data() + head, rest);
+        inStart_ = 0;
+        inEnd_ = rest;
+        std::string().swap(bigHead_);
+      }
+      co_return ReadOutcome::request;
+    }
+    Rejection rejection;
+    if (step == RequestParser::Step::reject) {
+      rejection = parser_.rejection();
+    } else if (data.size() >= kHeaderBudget) {
+      rejection.kind = Rejection::Kind::tooLarge;
+    } else {
+      std::size_t n = co_await fill();
+      if (n > 0) continue;
+      if (data.empty() || !eof_) co_return ReadOutcome::closeSilently;
+    }
+    out_.clear();
+    co_await writeOut(rejectionReply(rejection));
+    if (rejection.kind == Rejection::Kind::tooLarge) co_await lingeringClose();
+    co_return ReadOutcome::rejected;
+  }
+}
+
+asio::awaitable<std::size_t> Conn::fill() {
+  if (bigHead_.empty() && inEnd_ == kInputBuffer) {
+    if (inStart_ > 0) {
+      std::memmove(in_.get(), in_.get() + inStart_, buffered());
+      inEnd_ -= inStart_;
+      inStart_ = 0;
+    } else {
+      // The head outgrew the input buffer: gather it in a growing buffer.
+      bigHead_.assign(in_.get(), inEnd_);
+      inStart_ = inEnd_ = 0;
+    }
+  }
+  bool spill = !bigHead_.empty();
+  if (spill) inStart_ = inEnd_ = 0;
+  while (true) {
+    ssize_t n = ::recv(socket_.native_handle(), in_.get() + inEnd_, kInputBuffer - inEnd_,
+                       MSG_DONTWAIT);
+    if (n > 0) {
+      if (spill) {
+        bigHead_.append(in_.get(), static_cast<std::size_t>(n));
+      } else {
+        inEnd_ += static_cast<std::size_t>(n);
+      }
+      co_return static_cast<std::size_t>(n);
+    }
+    if (n == 0) {
+      eof_ = true;
+      co_return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return 0;
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
+    if (ec) co_return 0;
+  }
+}
+
+asio::awaitable<Result<std::size_t>> Conn::readBody(std::span<char> buf) {
+  if (bodyFailed_) co_return std::unexpected(Error{"http: invalid request body", EIO});
+  if (bodyEnded_ || buf.empty()) co_return std::size_t{0};
+  if (continueArmed_) {
+    continueArmed_ = false;
+    if (writer_ && !writer_->wroteAnything()) {
+      auto sent = co_await writeOut("HTTP/1.1 100 Continue\r\n\r\n");
+      if (!sent) co_return std::unexpected(sent.error());
+    }
+  }
+  bodyStarted_ = true;
+  if (chunkedBody_) co_return co_await readChunked(buf);
+  std::size_t want = static_cast<std::size_t>(
+      std::min<int64_t>(static_cast<int64_t>(buf.size()), bodyRemaining_));
+  if (buffered() == 0 && co_await fill() == 0) {
+    bodyFailed_ = true;
+    co_return std::unexpected(Error{"unexpected EOF", EIO});
+  }
+  std::size_t n = std::min(want, buffered());
+  std::memcpy(buf.data(), in_.get() + inStart_, n);
+  inStart_ += n;
+  bodyRemaining_ -= static_cast<int64_t>(n);
+  if (bodyRemaining_ == 0) bodyEnded_ = true;
+  co_return n;
+}
+
+// Makes a whole line (ending in LF) available at the front of the input buffer.
+asio::awaitable<bool> Conn::readChunkSizeLine() {
+  while (true) {
+    std::string_view data(in_.get() + inStart_, buffered());
+    if (data.find('\n') != std::string_view::npos) co_return true;
+    if (data.size() >= kMaxChunkLine) co_return false;
+    if (inEnd_ == kInputBuffer) {
+      std::memmove(in_.get(), in_.get() + inStart_, buffered());
+      inEnd_ -= inStart_;
+      inStart_ = 0;
+    }
+    if (co_await fill() == 0) co_return false;
+  }
+}
+
+asio::awaitable<Result<std::size_t>> Conn::readChunked(std::span<char> buf) {
+  auto fail = [this](const char* why) -> Result<std::size_t> {
+    bodyFailed_ = true;
+    return std::unexpected(Error{why, EIO});
+  };
+  while (true) {
+    if (inChunkData_ && bodyRemaining_ > 0) {
+      if (buffered() == 0 && co_await fill() == 0) co_return fail("unexpected EOF");
+      std::size_t n = std::min({buf.size(), buffered(), static_cast<std::size_t>(bodyRemaining_)});
+      std::memcpy(buf.data(), in_.get() + inStart_, n);
+      inStart_ += n;
+      bodyRemaining_ -= static_cast<int64_t>(n);
+      co_return n;
+    }
+    if (!co_await readChunkSizeLine()) co_return fail("malformed chunked encoding");
+    std::string_view data(in_.get() + inStart_, buffered());
+    std::size_t nl = data.find('\n');
+    std::string_view line = data.substr(0, nl);
+    inStart_ += nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (inChunkData_) {  // the CR LF that ends a chunk's data
+      if (!line.empty()) co_return fail("malformed chunked encoding");
+      inChunkData_ = false;
+      continue;
+    }
+    if (auto semi = line.find(';'); semi != std::string_view::npos) line = line.substr(0, semi);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.empty() || line.size() > 16) co_return fail("malformed chunked encoding");
+    uint64_t size = 0;
+    for (char c : line) {
+      int d = hexDigit(c);
+      if (d < 0) co_return fail("malformed chunked encoding");
+      size = size * 16 + static_cast<uint64_t>(d);
+    }
+    if (size >= (uint64_t{1} << 62)) co_return fail("malformed chunked encoding");
+    if (size == 0) {
+      // Trailer lines up to the empty line.
+      while (true) {
+        if (!co_await readChunkSizeLine()) co_return fail("malformed chunked trailer");
+        std::string_view d(in_.get() + inStart_, buffered());
+        std::size_t end = d.find('\n');
+        std::string_view t = d.substr(0, end);
+        inStart_ += end + 1;
+        if (t.empty() || t == "\r") break;
+      }
+      bodyEnded_ = true;
+      co_return std::size_t{0};
+    }
+    inChunkData_ = true;
+    bodyRemaining_ = static_cast<int64_t>(size);
+  }
+}
+
+asio::awaitable<Conn::Drain> Conn::drainBody(int64_t limit) {
+  char scratch[4096];
+  int64_t total = 0;
+  while (total <= limit) {
+    auto n = co_await readBody(scratch);
+    if (!n) co_return Drain::failed;
+    if (*n == 0) co_return Drain::ended;
+    total += static_cast<int64_t>(*n);
+  }
+  co_return Drain::tooBig;
+}
+
+asio::awaitable<void> Conn::waitPeerGone() {
+  auto executor = co_await asio::this_coro::executor;
+  bool watchable = bodyEnded_ && buffered() == 0;
+  while (watchable && !peerGone_) {
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    char c;
+    ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) break;  // the next request is arriving: the peer is still there
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    peerGone_ = true;
+    co_return;
+  }
+  if (peerGone_) co_return;
+  // Nothing more to watch: wait until cancelled.
+  asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(kNoThrow);
+}
+
+asio::awaitable<Result<void>> Conn::writeOut(std::string_view extra, bool more) {
+  iovec iov[2];
+  std::size_t count = 0;
+  std::size_t first = out_.size();
+  if (first) iov[count++] = {out_.data(), first};
+  if (!extra.empty()) iov[count++] = {const_cast<char*>(extra.data()), extra.size()};
+  std::size_t total = first + extra.size();
+  std::size_t sent = 0;
+  int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  while (sent < total) {
+    // Skip what has gone out already.
+    iovec cur[2];
+    std::size_t n = 0, skip = sent;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (skip >= iov[i].iov_len) {
+        skip -= iov[i].iov_len;
+        continue;
+      }
+      cur[n++] = {static_cast<char*>(iov[i].iov_base) + skip, iov[i].iov_len - skip};
+      skip = 0;
+    }
+    msghdr msg{};
+    msg.msg_iov = cur;
+    msg.msg_iovlen = n;
+    ssize_t w = ::sendmsg(socket_.native_handle(), &msg, flags | MSG_DONTWAIT);
+    if (w >= 0) {
+      sent += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      out_.clear();
+      co_return std::unexpected(Error::fromErrno(errno));
+    }
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kNoThrow);
+    if (ec) {
+      out_.clear();
+      co_return std::unexpected(Error::fromCode(ec));
+    }
+  }
+  out_.clear();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<int64_t>> Conn::sendFileRaw(int fd, int64_t offset, int64_t length) {
+  off_t off = offset;
+  int64_t sent = 0;
+  while (sent < length) {
+    std::size_t want = static_cast<std::size_t>(std::min<int64_t>(length - sent, 1 << 30));
+    ssize_t n = ::sendfile(socket_.native_handle(), fd, &off, want);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    if (n == 0) break;  // the file ended early
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::fromErrno(errno));
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kNoThrow);
+    if (ec) co_return std::unexpected(Error::fromCode(ec));
+  }
+  co_return sent;
+}
+
+asio::awaitable<void> Conn::lingeringClose() {
+  task_.setState(TaskState::lingering);
+  asio::error_code ec;
+  socket_.shutdown(asio::socket_base::shutdown_send, ec);
+  asio::steady_timer timer(co_await asio::this_coro::executor, kLingerDelay);
+  co_await timer.async_wait(kNoThrow);
+}
+
+void Conn::closeNow() {
+  // Unread input makes the kernel reset the connection, which can destroy a reply still in
+  // flight; take what is already here first.
+  char scratch[4096];
+  std::size_t drained = 0;
+  while (drained < kCloseDrain) {
+    ssize_t n = ::recv(socket_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+  asio::error_code ec;
+  socket_.close(ec);
+}
+
+}  // namespace ombrix::httpserver

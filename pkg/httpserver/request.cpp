@@ -1,0 +1,28 @@
+#include "request.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace ombrix::httpserver {
+
+asio::awaitable<Result<std::size_t>> Request::readBody(std::span<char> buf) {
+  if (!body) co_return std::size_t{0};
+  co_return co_await body->read(buf);
+}
+
+asio::awaitable<bool> Request::sleepUnlessCancelled(std::chrono::nanoseconds d) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  if (!cancel) {
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return true;
+  }
+  if (cancel->fired()) co_return false;
+  auto winner = co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) || cancel->wait());
+  co_return winner.index() == 0 && !cancel->fired();
+}
+
+}  // namespace ombrix::httpserver

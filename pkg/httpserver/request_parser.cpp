@@ -1,0 +1,399 @@
+#include "request_parser.hpp"
+
+#include <charconv>
+
+#include "status_text.hpp"
+
+namespace ombrix::httpserver {
+namespace {
+
+constexpr std::string_view kReplyHeaderBlock =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trimLeftBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  s = trimLeftBlanks(s);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool validValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+bool validHostByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+// "HTTP/1.1", "HTTP/1.0" or "HTTP/" digit "." digit.
+bool parseVersion(std::string_view v, int& major, int& minor) {
+  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
+  if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
+  major = v[5] - '0';
+  minor = v[7] - '0';
+  return true;
+}
+
+// The line ending at data[end] ('\n'), without its CR LF or LF.
+std::string_view lineAt(std::string_view data, std::size_t start, std::size_t end) {
+  std::string_view line = data.substr(start, end - start);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool validPort(std::string_view colonPort) {
+  if (colonPort.empty()) return true;
+  if (colonPort[0] != ':') return false;
+  for (char c : colonPort.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Bytes a host name may carry (percent escapes are checked separately).
+bool validHostNameByte(unsigned char c) {
+  if (c >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:[]<>\"%").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+bool parseHost(std::string_view host) {
+  std::string_view colonPort;
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.rfind(']');
+    if (close == std::string_view::npos) return false;
+    colonPort = host.substr(close + 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    colonPort = host.substr(colon);
+  }
+  if (!validPort(colonPort)) return false;
+  for (char c : host)
+    if (!validHostNameByte(static_cast<unsigned char>(c))) return false;
+  std::string decoded;
+  return percentDecode(host, decoded);
+}
+
+}  // namespace
+
+std::string rejectionReply(const Rejection& r) {
+  std::string out = "HTTP/1.1 ";
+  switch (r.kind) {
+    case Rejection::Kind::tooLarge:
+      out.append("431 Request Header Fields Too Large")
+          .append(kReplyHeaderBlock)
+          .append("431 Request Header Fields Too Large");
+      break;
+    case Rejection::Kind::unsupportedTE:
+      out.append("501 ")
+          .append(statusText(501))
+          .append(kReplyHeaderBlock)
+          .append("Unsupported transfer encoding");
+      break;
+    case Rejection::Kind::status: {
+      std::string line = std::to_string(r.code) + " " + std::string(statusText(r.code)) + ": " +
+                         r.text;
+      out.append(line).append(kReplyHeaderBlock).append(line);
+      break;
+    }
+    case Rejection::Kind::badRequest:
+      out.append("400 Bad Request").append(kReplyHeaderBlock).append("400 Bad Request");
+      break;
+  }
+  return out;
+}
+
+bool percentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+bool hasToken(std::string_view v, std::string_view token) {
+  // The token may stand anywhere, between blanks or commas.
+  if (token.empty() || token.size() > v.size()) return false;
+  auto boundary = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
+  for (std::size_t sp = 0; sp + token.size() <= v.size(); ++sp) {
+    if (sp > 0 && !boundary(v[sp - 1])) continue;
+    std::size_t end = sp + token.size();
+    if (end != v.size() && !boundary(v[end])) continue;
+    if (equalFold(v.substr(sp, token.size()), token)) return true;
+  }
+  return false;
+}
+
+bool valuesContainToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view element = trimBlanks(value.substr(0, comma));
+    if (equalFold(element, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool parseRequestTarget(std::string_view method, std::string_view target, Url& url,
+                        std::string& host) {
+  for (char c : target)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  if (target.empty()) return false;
+  std::string absolute;
+  std::string_view rest = target;
+  if (method == "CONNECT" && target.front() != '/') {
+    absolute = "http://" + std::string(target);
+    rest = absolute;
+  }
+  if (rest == "*") {
+    url.path = "*";
+    return true;
+  }
+  // Scheme: a letter, then letters, digits, "+", "-", "." up to ":".
+  std::string_view scheme;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool later = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (letter || (later && i > 0)) continue;
+    if (c == ':') {
+      if (i == 0) return false;
+      scheme = rest.substr(0, i);
+      rest.remove_prefix(i + 1);
+    }
+    break;
+  }
+  if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
+    url.forceQuery = true;
+    rest.remove_suffix(1);
+  } else if (auto q = rest.find('?'); q != std::string_view::npos) {
+    url.rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty() || rest.front() != '/') {
+    if (scheme.empty()) return false;
+    url.path.clear();  // opaque form: nothing to serve by path
+    return true;
+  }
+  if (!scheme.empty() && rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    auto slash = authority.find('/');
+    rest = slash == std::string_view::npos ? std::string_view{} : authority.substr(slash);
+    authority = authority.substr(0, slash);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+      authority.remove_prefix(at + 1);
+    if (!parseHost(authority)) return false;
+    host = std::string(authority);
+  }
+  if (!percentDecode(rest, url.path)) return false;
+  if (url.path.size() != rest.size() || url.path != rest) url.rawPath = std::string(rest);
+  return true;
+}
+
+void RequestParser::reset(bool afterPost) {
+  state_ = afterPost ? State::stray : State::requestLine;
+  afterPost_ = afterPost;
+  pos_ = 0;
+  firstHeader_ = true;
+  hostFields_ = 0;
+  rejection_ = {};
+  framing_ = {};
+}
+
+RequestParser::Step RequestParser::reject(Rejection r) {
+  rejection_ = std::move(r);
+  return Step::reject;
+}
+
+RequestParser::Step RequestParser::feed(std::string_view data, Request& req) {
+  if (state_ == State::stray) {
+    // Old clients send a CR LF after a POST body; skip up to four such bytes.
+    std::size_t limit = std::min(data.size(), kPostStrayLineEnds);
+    std::size_t n = 0;
+    while (n < limit && (data[n] == '\r' || data[n] == '\n')) ++n;
+    if (n == limit && limit < kPostStrayLineEnds) return Step::needMore;
+    pos_ = n;
+    state_ = State::requestLine;
+  }
+  while (true) {
+    auto nl = data.find('\n', pos_);
+    if (nl == std::string_view::npos) return Step::needMore;
+    std::string_view line = lineAt(data, pos_, nl);
+    if (state_ == State::requestLine) {
+      pos_ = nl + 1;
+      Step s = requestLine(line, req);
+      if (s != Step::needMore) return s;
+      state_ = State::headers;
+      continue;
+    }
+    if (line.empty()) {
+      pos_ = nl + 1;
+      return finishHead(req);
+    }
+    // A header line is complete once we know whether the next line continues it.
+    std::size_t end = nl;
+    std::string joined;
+    bool continued = false;
+    while (true) {
+      if (end + 1 >= data.size()) return Step::needMore;
+      if (!isBlank(data[end + 1])) break;
+      auto next = data.find('\n', end + 1);
+      if (next == std::string_view::npos) return Step::needMore;
+      if (!continued) joined = std::string(trim(line));
+      continued = true;
+      joined.push_back(' ');
+      joined.append(trim(lineAt(data, end + 1, next)));
+      end = next;
+    }
+    if (firstHeader_ && isBlank(line.front())) return badRequest();
+    firstHeader_ = false;
+    pos_ = end + 1;
+    Step s = headerLine(continued ? std::string_view(joined) : trim(line), req);
+    if (s != Step::needMore) return s;
+  }
+}
+
+RequestParser::Step RequestParser::requestLine(std::string_view line, Request& req) {
+  auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return badRequest();
+  auto sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return badRequest();
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (!isToken(method)) return badRequest();
+  if (!parseVersion(version, req.protoMajor, req.protoMinor)) return badRequest();
+  req.method.assign(method);
+  req.requestUri.assign(target);
+  if (!parseRequestTarget(method, target, req.url, req.host)) return badRequest();
+  return Step::needMore;
+}
+
+RequestParser::Step RequestParser::headerLine(std::string_view kv, Request& req) {
+  auto colon = kv.find(':');
+  if (colon == std::string_view::npos) return badRequest();
+  std::string_view name = kv.substr(0, colon);
+  std::string_view value = kv.substr(colon + 1);
+  for (char c : name)
+    if (!isTokenChar(static_cast<unsigned char>(c)) && c != ' ') return badRequest();
+  for (char c : value)
+    if (!validValueByte(static_cast<unsigned char>(c))) return badRequest();
+  if (name.empty()) return Step::needMore;  // an empty name is skipped
+  std::string key = canonicalHeaderKey(name);
+  if (key == "Host") ++hostFields_;
+  req.header.addCanonical(std::move(key), std::string(trimLeftBlanks(value)));
+  return Step::needMore;
+}
+
+RequestParser::Step RequestParser::finishHead(Request& req) {
+  Header& h = req.header;
+  if (hostFields_ > 1) return badRequest();
+  bool http11 = req.atLeast(1, 1);
+
+  if (h.has("Transfer-Encoding")) {
+    auto te = h.values("Transfer-Encoding");
+    bool single = te.size() == 1;
+    bool chunked = single && equalFold(te[0], "chunked");
+    h.del("Transfer-Encoding");
+    if (http11) {
+      if (!chunked) return reject({Rejection::Kind::unsupportedTE, 501, {}});
+      h.del("Content-Length");
+      framing_.chunked = true;
+    }
+  }
+  if (!framing_.chunked) {
+    auto lengths = h.values("Content-Length");
+    if (!lengths.empty()) {
+      std::string first(trim(lengths[0]));
+      for (std::size_t i = 1; i < lengths.size(); ++i)
+        if (trim(lengths[i]) != first) return badRequest();
+      if (lengths.size() > 1) h.set("Content-Length", first);
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), n);
+      if (first.empty() || ec != std::errc() || end != first.data() + first.size() ||
+          n >= (uint64_t{1} << 63))
+        return badRequest();
+      framing_.contentLength = static_cast<int64_t>(n);
+    }
+  }
+  req.contentLength = framing_.chunked ? -1 : framing_.contentLength;
+
+  framing_.isPreface = req.method == "PRI" && req.requestUri == "*" && req.protoMajor == 2 &&
+                       req.protoMinor == 0;
+  if (req.protoMajor != 1 && !framing_.isPreface)
+    return reject({Rejection::Kind::status, 505, "unsupported protocol version"});
+  bool prefaceNoFields = framing_.isPreface && h.empty();
+  if (http11 && hostFields_ == 0 && !prefaceNoFields && req.method != "CONNECT")
+    return reject({Rejection::Kind::status, 400, "missing required Host header"});
+  if (hostFields_ == 1) {
+    std::string_view hv = h.get("Host");
+    for (char c : hv)
+      if (!validHostByte(static_cast<unsigned char>(c)))
+        return reject({Rejection::Kind::status, 400, "malformed Host header"});
+  }
+  for (const auto& f : h.fields())
+    if (!isToken(f.name)) return reject({Rejection::Kind::status, 400, "invalid header name"});
+
+  if (req.host.empty()) req.host = std::string(h.get("Host"));
+  h.del("Host");
+
+  std::string_view connection = h.get("Connection");
+  bool hasClose = false, hasKeepAlive = false;
+  for (auto v : h.values("Connection")) {
+    hasClose = hasClose || valuesContainToken(v, "close");
+    hasKeepAlive = hasKeepAlive || valuesContainToken(v, "keep-alive");
+  }
+  bool http10 = req.protoMajor == 1 && req.protoMinor == 0;
+  framing_.wantsClose = hasClose || (http10 && !hasKeepAlive) || hasToken(connection, "close");
+  framing_.wants10KeepAlive = http10 && hasToken(connection, "keep-alive");
+
+  std::string_view expect = h.get("Expect");
+  if (hasToken(expect, "100-continue")) {
+    framing_.expectContinue = http11 && req.contentLength != 0;
+  } else if (!expect.empty()) {
+    framing_.expectationFailed = true;
+  }
+  return Step::complete;
+}
+
+}  // namespace ombrix::httpserver

@@ -1,0 +1,361 @@
+#include "response_writer.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+
+#include "conn.hpp"
+#include "error_log.hpp"
+#include "http_date.hpp"
+#include "request.hpp"
+#include "request_parser.hpp"
+#include "sniffer.hpp"
+#include "status_text.hpp"
+
+namespace ombrix::httpserver {
+namespace {
+
+std::atomic<ContentSniffer> installedSniffer{nullptr};
+
+bool bodyAllowedForStatus(int code) {
+  if (code >= 100 && code <= 199) return false;
+  return code != 204 && code != 304;
+}
+
+void appendStatusLine(std::string& out, bool http11, int code) {
+  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  std::string_view text = statusText(code);
+  char num[8];
+  auto [end, ec] = std::to_chars(num, num + sizeof num, code);
+  (void)ec;
+  if (text.empty()) {
+    // "%03d status code %d"
+    std::string padded(num, end);
+    while (padded.size() < 3) padded.insert(padded.begin(), '0');
+    out.append(padded).append(" status code ").append(num, end);
+  } else {
+    out.append(num, end).push_back(' ');
+    out.append(text);
+  }
+  out.append("\r\n");
+}
+
+// A value goes out on one line: CR and LF become spaces, surrounding blanks go.
+void appendValue(std::string& out, std::string_view v) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  std::size_t at = out.size();
+  out.append(v);
+  for (std::size_t i = at; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+}
+
+void appendHexChunkHeader(std::string& out, std::size_t n) {
+  char hex[20];
+  auto [end, ec] = std::to_chars(hex, hex + sizeof hex, n, 16);
+  (void)ec;
+  out.append(hex, end).append("\r\n");
+}
+
+Error writeNotAllowed() { return Error{"http: request method or response status code does not allow body", 0}; }
+
+}  // namespace
+
+void setContentSniffer(ContentSniffer s) { installedSniffer.store(s); }
+
+std::string sniffContentType(std::string_view firstBytes) {
+  if (auto s = installedSniffer.load()) return s(firstBytes);
+  return "application/octet-stream";
+}
+
+ResponseWriter::ResponseWriter(Conn& conn, Request& req)
+    : conn_(conn), req_(req), isHead_(req.method == "HEAD") {}
+
+bool ResponseWriter::bodyAllowed() const { return bodyAllowedForStatus(status_); }
+
+void ResponseWriter::writeHeader(int code) {
+  if (wroteHeader_) return;
+  if (code < 100 || code > 999) code = 500;  // not a status a peer could read
+  wroteHeader_ = true;
+  status_ = code;
+  if (std::string_view cl = header_.get("Content-Length"); !cl.empty()) {
+    int64_t v = -1;
+    auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (ec == std::errc() && end == cl.data() + cl.size() && v >= 0) {
+      contentLength_ = v;
+    } else {
+      logLine("http: invalid Content-Length of \"" + std::string(cl) + "\"");
+      header_.del("Content-Length");
+    }
+  }
+}
+
+void ResponseWriter::markBodyTooLarge() {
+  closeAfter_ = true;
+  bodyLimitHit_ = true;
+  if (!wroteHeader_) header_.set("Connection", "close");
+}
+
+asio::awaitable<Result<std::size_t>> ResponseWriter::write(std::string_view data) {
+  conn_.disarmContinue();
+  if (!wroteHeader_) writeHeader(200);
+  if (data.empty()) co_return std::size_t{0};
+  if (!bodyAllowed()) co_return std::unexpected(writeNotAllowed());
+  written_ += static_cast<int64_t>(data.size());
+  if (contentLength_ != -1 && written_ > contentLength_)
+    co_return std::unexpected(Error{"http: wrote more than the declared Content-Length", 0});
+  if (writeFailed_) co_return std::unexpected(Error{"http: connection has failed", EPIPE});
+  if (buffered_.size() + data.size() <= kResponseBuffer) {
+    buffered_.append(data);
+    co_return data.size();
+  }
+  if (!headerSent_) {
+    // The first output decides the header: the buffer filled up, or one large write.
+    if (buffered_.empty()) {
+      co_await sendHeader(data);
+      auto r = co_await emitBody(data, false);
+      if (!r) co_return std::unexpected(r.error());
+      co_return data.size();
+    }
+    std::size_t take = kResponseBuffer - buffered_.size();
+    buffered_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    co_await sendHeader(buffered_);
+    auto r = co_await emitBuffered(true);
+    if (!r) co_return std::unexpected(r.error());
+    if (data.size() <= kResponseBuffer) {
+      buffered_.append(data);
+      co_return take + data.size();
+    }
+    auto r2 = co_await emitBody(data, false);
+    if (!r2) co_return std::unexpected(r2.error());
+    co_return take + data.size();
+  }
+  auto r = co_await emitBuffered(true);
+  if (!r) co_return std::unexpected(r.error());
+  if (data.size() < kResponseBuffer) {
+    buffered_.append(data);
+    co_return data.size();
+  }
+  auto r2 = co_await emitBody(data, false);
+  if (!r2) co_return std::unexpected(r2.error());
+  co_return data.size();
+}
+
+asio::awaitable<Result<void>> ResponseWriter::flush() {
+  if (!wroteHeader_) writeHeader(200);
+  if (!headerSent_) co_await sendHeader(buffered_);
+  auto r = co_await emitBuffered(false);
+  if (!r) co_return r;
+  if (writeFailed_) co_return std::unexpected(Error{"http: connection has failed", EPIPE});
+  co_return co_await conn_.writeOut();
+}
+
+asio::awaitable<Result<int64_t>> ResponseWriter::sendFile(int fd, int64_t offset, int64_t length) {
+  conn_.disarmContinue();
+  if (!wroteHeader_) writeHeader(200);
+  if (length <= 0) co_return int64_t{0};
+  if (!bodyAllowed()) co_return std::unexpected(writeNotAllowed());
+  int64_t before = written_;
+  written_ += length;
+  if (contentLength_ != -1 && written_ > contentLength_)
+    co_return std::unexpected(Error{"http: wrote more than the declared Content-Length", 0});
+  if (!headerSent_) co_await sendHeader(buffered_);
+  if (writeFailed_) co_return std::unexpected(Error{"http: connection has failed", EPIPE});
+  if (isHead_) co_return length;
+  auto r = co_await emitBuffered(true);
+  if (!r) co_return std::unexpected(r.error());
+  if (chunked_) appendHexChunkHeader(conn_.out(), static_cast<std::size_t>(length));
+  if (!conn_.out().empty()) {
+    auto w = co_await conn_.writeOut({}, true);
+    if (!w) {
+      writeFailed_ = true;
+      co_return std::unexpected(w.error());
+    }
+  }
+  auto sent = co_await conn_.sendFileRaw(fd, offset, length);
+  if (!sent) {
+    writeFailed_ = true;
+    co_return sent;
+  }
+  if (*sent < length) {
+    // The file shrank: the reply can't be completed as announced.
+    written_ = before + *sent;
+    writeFailed_ = true;
+  }
+  if (chunked_) conn_.out().append("\r\n");
+  co_return *sent;
+}
+
+asio::awaitable<Result<void>> ResponseWriter::emitBuffered(bool more) {
+  if (buffered_.empty()) co_return Result<void>{};
+  auto r = co_await emitBody(buffered_, more);
+  buffered_.clear();
+  co_return r;
+}
+
+// Puts body bytes on the connection with the reply's framing.
+asio::awaitable<Result<void>> ResponseWriter::emitBody(std::string_view data, bool more) {
+  if (isHead_ || data.empty()) co_return Result<void>{};
+  if (writeFailed_) co_return std::unexpected(Error{"http: connection has failed", EPIPE});
+  std::string& out = conn_.out();
+  if (chunked_) appendHexChunkHeader(out, data.size());
+  Result<void> r;
+  if (out.size() + data.size() <= kOutputBuffer) {
+    out.append(data);
+  } else {
+    r = co_await conn_.writeOut(data, more);
+  }
+  if (r && chunked_) out.append("\r\n");
+  if (r && out.size() >= kOutputBuffer) r = co_await conn_.writeOut({}, more);
+  if (!r) writeFailed_ = true;
+  co_return r;
+}
+
+asio::awaitable<void> ResponseWriter::sendHeader(std::string_view firstOutput) {
+  if (headerSent_) co_return;
+  headerSent_ = true;
+  if (!req_.atLeast(1, 1) && !req_.atLeast(1, 0)) co_return;
+  // Decide on closing first: the unread body is drained only for a connection we keep.
+  bool http11 = req_.atLeast(1, 1);
+  const Framing& f = conn_.framing();
+  if (f.isPreface) closeAfter_ = true;
+  std::string_view te = header_.get("Transfer-Encoding");
+  bool hasTE = !te.empty();
+  if (handlerDone_ && !header_.has("Trailer") && !hasTE && bodyAllowed() &&
+      !header_.has("Content-Length") && (!isHead_ || !firstOutput.empty())) {
+    contentLength_ = static_cast<int64_t>(firstOutput.size());
+    autoLength_ = true;
+  }
+  if (f.wants10KeepAlive) {
+    if (!header_.get("Content-Length").empty() && header_.get("Connection") == "keep-alive")
+      closeAfter_ = false;
+  }
+  bool hasCL = contentLength_ != -1;
+  if (f.wants10KeepAlive && (isHead_ || hasCL || !bodyAllowed())) {
+    if (!header_.has("Connection")) extraConnection_ = "keep-alive";
+  } else if (!http11 || f.wantsClose) {
+    closeAfter_ = true;
+  }
+  if (header_.get("Connection") == "close") closeAfter_ = true;
+  if (f.expectContinue && conn_.bodyStarted() && !conn_.bodyEnded()) closeAfter_ = true;
+  if (f.expectContinue && !conn_.bodyStarted()) closeAfter_ = true;
+  if (req_.contentLength != 0 && !closeAfter_ && !conn_.bodyEnded()) co_await discardUnreadBody();
+  composeHeader(firstOutput);
+}
+
+asio::awaitable<void> ResponseWriter::discardUnreadBody() {
+  bool tooBig = false;
+  if (!conn_.framing().chunked && conn_.bodyRemaining() >= kBodyDrainAllowance) {
+    tooBig = true;
+  } else {
+    switch (co_await conn_.drainBody(kBodyDrainAllowance)) {
+      case Conn::Drain::ended: break;
+      case Conn::Drain::tooBig: tooBig = true; break;
+      case Conn::Drain::failed: closeAfter_ = true; break;
+    }
+  }
+  if (tooBig) {
+    closeAfter_ = true;
+    bodyLimitHit_ = true;
+    header_.del("Connection");
+    extraConnection_ = "close";
+  }
+}
+
+void ResponseWriter::composeHeader(std::string_view firstOutput) {
+  bool http11 = req_.atLeast(1, 1);
+  std::string_view contentType;
+  std::string sniffed;
+  if (bodyAllowed()) {
+    if (!header_.has("Content-Type") && header_.get("Content-Encoding").empty() &&
+        header_.get("Transfer-Encoding").empty() && !firstOutput.empty()) {
+      sniffed = sniffContentType(firstOutput);
+      contentType = sniffed;
+    }
+  } else {
+    header_.del("Content-Length");
+    header_.del("Transfer-Encoding");
+    if (status_ == 304) header_.del("Content-Type");
+  }
+  std::string te(header_.get("Transfer-Encoding"));
+  bool hasTE = !te.empty();
+  bool hasCL = contentLength_ != -1;
+  if (hasCL && hasTE && te != "identity") {
+    logLine("http: WriteHeader called with both Transfer-Encoding of \"" + te +
+            "\" and a Content-Length of " + std::to_string(contentLength_));
+    header_.del("Content-Length");
+    hasCL = false;
+  }
+  std::string_view transferEncoding;
+  if (isHead_ || !bodyAllowed() || status_ == 204) {
+    header_.del("Transfer-Encoding");
+  } else if (hasCL) {
+    header_.del("Transfer-Encoding");
+  } else if (http11) {
+    if (hasTE && te == "identity") {
+      closeAfter_ = true;
+      header_.del("Transfer-Encoding");
+    } else {
+      chunked_ = true;
+      transferEncoding = "chunked";
+      if (hasTE && te == "chunked") header_.del("Transfer-Encoding");
+    }
+  } else {
+    closeAfter_ = true;
+    header_.del("Transfer-Encoding");
+  }
+  if (chunked_) header_.del("Content-Length");
+  if (closeAfter_ && !hasToken(header_.get("Connection"), "close")) {
+    header_.del("Connection");
+    if (http11) extraConnection_ = "close";
+  }
+
+  std::string& out = conn_.out();
+  appendStatusLine(out, http11, status_);
+  auto& fields = header_.fields();
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Header::Field& a, const Header::Field& b) { return a.name < b.name; });
+  for (const auto& field : fields) {
+    if (!isToken(field.name)) continue;
+    out.append(field.name).append(": ");
+    appendValue(out, field.value);
+    out.append("\r\n");
+  }
+  if (!header_.has("Date")) out.append("Date: ").append(currentHttpDate()).append("\r\n");
+  if (autoLength_ && header_.get("Content-Length").empty() && !chunked_ && bodyAllowed()) {
+    char num[24];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, contentLength_);
+    (void)ec;
+    out.append("Content-Length: ").append(num, end).append("\r\n");
+  }
+  if (!contentType.empty()) out.append("Content-Type: ").append(contentType).append("\r\n");
+  if (!extraConnection_.empty()) out.append("Connection: ").append(extraConnection_).append("\r\n");
+  if (!transferEncoding.empty())
+    out.append("Transfer-Encoding: ").append(transferEncoding).append("\r\n");
+  out.append("\r\n");
+}
+
+asio::awaitable<bool> ResponseWriter::finish() {
+  handlerDone_ = true;
+  if (!wroteHeader_) writeHeader(200);
+  if (!headerSent_) co_await sendHeader(buffered_);
+  co_await emitBuffered(false);
+  if (chunked_ && !writeFailed_) conn_.out().append("0\r\n\r\n");
+  if (!writeFailed_) {
+    auto r = co_await conn_.writeOut();
+    if (!r) writeFailed_ = true;
+  }
+  if (closeAfter_ || writeFailed_) co_return false;
+  if (!isHead_ && contentLength_ != -1 && bodyAllowed() && contentLength_ != written_)
+    co_return false;
+  if (!conn_.bodyEnded()) {
+    // Whatever remains of the body would be read as the next request.
+    auto drained = co_await conn_.drainBody(kBodyDrainAllowance);
+    if (drained != Conn::Drain::ended) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace ombrix::httpserver

@@ -1,0 +1,153 @@
+#include "serve_mux.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "request.hpp"
+#include "response_writer.hpp"
+
+namespace ombrix::httpserver {
+namespace {
+
+bool keepsInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// Lexical cleaning of a slash-separated path that begins with "/".
+std::string cleanRooted(std::string_view p) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    i = j;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out;
+  for (auto seg : parts) out.append("/").append(seg);
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string np = cleanRooted(rooted);
+  if (rooted.back() == '/' && np != "/") np.push_back('/');
+  return np;
+}
+
+std::string escapePath(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  for (unsigned char c : p) {
+    if (keepsInPath(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> redirect(ResponseWriter& w, Request& r, std::string_view target) {
+  std::string url = escapePath(target);
+  if (!r.url.rawQuery.empty()) url.append("?").append(r.url.rawQuery);
+  // Location carries bytes above 127 as lower-case escapes; the link keeps them as they are.
+  std::string location;
+  for (unsigned char c : url) {
+    if (c >= 0x80) {
+      location.push_back('%');
+      location.push_back(kLowerHex[c >> 4]);
+      location.push_back(kLowerHex[c & 15]);
+    } else {
+      location.push_back(static_cast<char>(c));
+    }
+  }
+  w.header().set("Location", location);
+  bool get = r.method == "GET";
+  if (get || r.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(301);
+  if (get) co_await w.write("<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n");
+}
+
+void ServeMux::handle(std::string pattern, HandlerPtr handler) {
+  if (pattern.empty() || pattern.front() != '/' || !handler)
+    throw std::logic_error("http: invalid pattern " + pattern);
+  if (pattern.back() == '/') {
+    for (const auto& [p, h] : subtrees_)
+      if (p == pattern) throw std::logic_error("http: multiple registrations for " + pattern);
+    subtrees_.emplace_back(std::move(pattern), std::move(handler));
+    std::stable_sort(subtrees_.begin(), subtrees_.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    return;
+  }
+  if (!exact_.emplace(std::move(pattern), std::move(handler)).second)
+    throw std::logic_error("http: multiple registrations");
+}
+
+Handler* ServeMux::match(std::string_view path) const {
+  if (auto it = exact_.find(path); it != exact_.end()) return it->second.get();
+  for (const auto& [p, h] : subtrees_)
+    if (path.starts_with(p)) return h.get();
+  return nullptr;
+}
+
+bool ServeMux::shouldRedirectToSlash(std::string_view path) const {
+  if (path.empty() || path.back() == '/') return false;
+  if (exact_.contains(path)) return false;
+  std::string withSlash = std::string(path) + "/";
+  return std::any_of(subtrees_.begin(), subtrees_.end(),
+                     [&](const auto& e) { return e.first == withSlash; });
+}
+
+asio::awaitable<void> ServeMux::serve(ResponseWriter& w, Request& r) {
+  if (r.requestUri == "*") {
+    if (r.atLeast(1, 1)) w.header().set("Connection", "close");
+    w.writeHeader(400);
+    co_return;
+  }
+  std::string path;
+  if (r.method == "CONNECT") {
+    path = r.url.path;
+    if (shouldRedirectToSlash(path)) co_return co_await redirect(w, r, path + "/");
+  } else {
+    path = cleanPath(r.url.path);
+    if (shouldRedirectToSlash(path)) co_return co_await redirect(w, r, path + "/");
+    if (path != r.url.path) co_return co_await redirect(w, r, path);
+  }
+  if (Handler* h = match(path)) co_return co_await h->serve(w, r);
+  co_await replyError(w, "404 page not found", 404);
+}
+
+}  // namespace ombrix::httpserver
