@@ -1,0 +1,122 @@
+#include "pkg/fileserver/directory_listing.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace ombrix::fileserver {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LineCase {
+  std::string_view name;
+  bool isDirectory;
+  std::string_view line;
+};
+
+class ListingLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(ListingLine, EncodesHrefAndEscapesText) {
+  std::string out;
+  appendListingLine(out, GetParam().name, GetParam().isDirectory);
+  EXPECT_EQ(out, GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListingLine,
+    testing::Values(
+        LineCase{"a b.txt", false, "<a href=\"a%20b.txt\">a b.txt</a>\n"},
+        LineCase{"docs", true, "<a href=\"docs/\">docs/</a>\n"},
+        LineCase{"x:y", false, "<a href=\"./x:y\">x:y</a>\n"},
+        LineCase{"x:y", true, "<a href=\"./x:y/\">x:y/</a>\n"},
+        LineCase{"R&D.txt", false, "<a href=\"R&D.txt\">R&amp;D.txt</a>\n"},
+        LineCase{"q?.txt", false, "<a href=\"q%3F.txt\">q?.txt</a>\n"},
+        LineCase{"résumé.pdf", false, "<a href=\"r%C3%A9sum%C3%A9.pdf\">résumé.pdf</a>\n"},
+        LineCase{"lib", false, "<a href=\"lib\">lib</a>\n"},
+        LineCase{"#1 100%", false, "<a href=\"%231%20100%25\">#1 100%</a>\n"},
+        LineCase{
+            "<b>\"it's\"</b>", false,
+            "<a href=\"%3Cb%3E%22it%27s%22%3C/b%3E\">&lt;b&gt;&#34;it&#39;s&#34;&lt;/b&gt;</a>\n"},
+        LineCase{"*", false, "<a href=\"*\">*</a>\n"},
+        LineCase{"*", true, "<a href=\"%2A/\">*/</a>\n"},
+        LineCase{".hidden", false, "<a href=\".hidden\">.hidden</a>\n"},
+        LineCase{"-._~$&+,:;=@", false, "<a href=\"./-._~$&+,:;=@\">-._~$&amp;+,:;=@</a>\n"},
+        LineCase{"!'()[]{}\\^`|", false,
+                 "<a href=\"%21%27%28%29%5B%5D%7B%7D%5C%5E%60%7C\">!&#39;()[]{}\\^`|</a>\n"},
+        LineCase{"tab\tnl\n\x7F\xFF", false,
+                 "<a href=\"tab%09nl%0A%7F%FF\">tab\tnl\n\x7F\xFF</a>\n"}));
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "ombrix-listing-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  void file(const std::string& name) { std::ofstream(path_ / name) << "x"; }
+
+ private:
+  fs::path path_;
+};
+
+std::string listOrder(const DirectoryEntries& entries) {
+  std::string out;
+  for (const auto& entry : entries.entries()) {
+    out += entries.name(entry);
+    out += entry.isDirectory ? "/ " : " ";
+  }
+  return out;
+}
+
+TEST(ReadDirectory, EntriesWithTheirOwnTypeSortedAsBytes) {
+  ScratchDir dir;
+  for (const char* name : {"b", "A", "a", "B.txt", "a.txt", ".dot", "\xC3\xA9"}) dir.file(name);
+  fs::create_directory(dir.path() / "sub");
+  fs::create_directory_symlink(dir.path() / "sub", dir.path() / "link");
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto entries = readDirectory(fd);
+  ::close(fd);
+  ASSERT_TRUE(entries) << entries.error().text;
+  entries->sortByName();
+  EXPECT_EQ(listOrder(*entries), ".dot A B.txt a a.txt b link sub/ \xC3\xA9 ");
+}
+
+TEST(ReadDirectory, EmptyDirectory) {
+  ScratchDir dir;
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto entries = readDirectory(fd);
+  ::close(fd);
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->entries().empty());
+}
+
+TEST(ReadDirectory, ManyEntriesSpanSeveralReads) {
+  ScratchDir dir;
+  constexpr int kCount = 3000;  // far more records than one read returns
+  for (int i = 0; i < kCount; ++i) dir.file("entry-with-a-longer-name-" + std::to_string(i));
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto entries = readDirectory(fd);
+  ::close(fd);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->entries().size(), static_cast<std::size_t>(kCount));
+}
+
+TEST(ReadDirectory, FailsOnAFile) {
+  ScratchDir dir;
+  dir.file("plain");
+  int fd = ::open((dir.path() / "plain").c_str(), O_RDONLY | O_CLOEXEC);
+  auto entries = readDirectory(fd);
+  ::close(fd);
+  ASSERT_FALSE(entries);
+  EXPECT_EQ(entries.error().errnum, ENOTDIR);
+  EXPECT_EQ(entries.error().text, "Not a directory");
+}
+
+}  // namespace
+}  // namespace ombrix::fileserver

@@ -1,0 +1,53 @@
+#include "pkg/fileserver/lookup_path.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ombrix::fileserver {
+namespace {
+
+struct PathCase {
+  std::string_view input;
+  std::string_view want;
+};
+
+class CleanPath : public testing::TestWithParam<PathCase> {};
+
+TEST_P(CleanPath, Table) {
+  EXPECT_EQ(cleanPath(GetParam().input), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CleanPath,
+                         testing::Values(PathCase{"", "."}, PathCase{"/", "/"},
+                                         PathCase{"//a///b/", "/a/b"}, PathCase{"/a/./b/.", "/a/b"},
+                                         PathCase{"/a/../../b", "/b"}, PathCase{"/..", "/"},
+                                         PathCase{"/a/b/..", "/a"}, PathCase{"a/../..", ".."},
+                                         PathCase{"../../a/..", "../.."}, PathCase{"./", "."},
+                                         PathCase{"a/./b", "a/b"}, PathCase{"/...", "/..."}));
+
+class JoinUnderRoot : public testing::TestWithParam<
+                          std::tuple<std::string_view, std::string_view, std::string_view>> {};
+
+TEST_P(JoinUnderRoot, Table) {
+  auto [root, name, want] = GetParam();
+  EXPECT_EQ(joinUnderRoot(root, name), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JoinUnderRoot,
+                         testing::Values(std::tuple{"/srv/share", "/a/b", "/srv/share/a/b"},
+                                         std::tuple{".", "/a/b", "a/b"}, std::tuple{"", "/a", "a"},
+                                         std::tuple{".", "/", "."}, std::tuple{"/", "/x", "/x"},
+                                         std::tuple{"/srv/share/", "/", "/srv/share"},
+                                         std::tuple{"../up", "/index.html", "../up/index.html"}));
+
+TEST(LastElement, Table) {
+  EXPECT_EQ(lastElement("/a/b"), "b");
+  EXPECT_EQ(lastElement("/a/b/"), "b");
+  EXPECT_EQ(lastElement("/my dir"), "my dir");
+  EXPECT_EQ(lastElement("/"), "/");
+  EXPECT_EQ(lastElement("//"), "/");
+  EXPECT_EQ(lastElement(""), ".");
+  EXPECT_EQ(lastElement("name"), "name");
+}
+
+}  // namespace
+}  // namespace ombrix::fileserver
