@@ -1,0 +1,166 @@
+#include "pkg/fileserver/file_server.hpp"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string_view>
+
+#include "pkg/fileserver/directory_listing.hpp"
+#include "pkg/fileserver/lookup_path.hpp"
+#include "pkg/fileserver/open_target.hpp"
+#include "pkg/fileserver/serve_content.hpp"
+#include "pkg/httpserver/error_log.hpp"
+#include "pkg/httpserver/request.hpp"
+#include "pkg/httpserver/response_writer.hpp"
+
+namespace ombrix::fileserver {
+namespace {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+constexpr std::string_view kIndexPage = "/index.html";
+constexpr int kStatusOk = 200;
+constexpr int kStatusMovedPermanently = 301;
+constexpr int kStatusInternalServerError = 500;
+// The listing goes to the writer in pieces of about this size.
+constexpr std::size_t kListingPiece = 64 * 1024;
+
+bool isServable(const struct stat& status) {
+  return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode);
+}
+
+ModTime modTimeOf(const struct stat& status) {
+  return {status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+}
+
+// 301 to a target relative to the request URL, keeping the query.
+void redirectRelative(ResponseWriter& w, const Request& r, std::string target) {
+  if (!r.url.rawQuery.empty()) {
+    target += '?';
+    target += r.url.rawQuery;
+  }
+  w.header().set("Location", target);
+  w.writeHeader(kStatusMovedPermanently);
+}
+
+// The redirect that puts the path into its canonical form, if it is not already.
+std::optional<std::string> canonicalRedirect(std::string_view path, bool isDirectory) {
+  bool trailingSlash = path.ends_with('/');
+  if (isDirectory && !trailingSlash) return std::string(lastElement(path)) + "/";
+  if (!isDirectory && trailingSlash) {
+    std::string_view base = lastElement(path);
+    if (base == "/" || base == ".") base = {};
+    return "../" + std::string(base);
+  }
+  return std::nullopt;
+}
+
+// The directory's index.html, when it opens and is readable.
+std::optional<OpenedFile> openIndex(std::string_view root, std::string_view lookupName) {
+  std::string indexName = lookupName == "/" ? std::string(kIndexPage)
+                                            : std::string(lookupName) + std::string(kIndexPage);
+  auto index = openFile(joinUnderRoot(root, indexName));
+  if (!index) return std::nullopt;
+  return std::move(*index);
+}
+
+asio::awaitable<void> writeListing(ResponseWriter& w, const DirectoryEntries& entries) {
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(kStatusOk);
+  std::string piece(kListingHead);
+  for (const auto& entry : entries.entries()) {
+    appendListingLine(piece, entries.name(entry), entry.isDirectory);
+    if (piece.size() >= kListingPiece) {
+      if (!co_await w.write(piece)) co_return;
+      piece.clear();
+    }
+  }
+  piece += kListingTail;
+  co_await w.write(piece);
+}
+
+asio::awaitable<void> serveDirectory(ResponseWriter& w, Request& r, const OpenedFile& dir) {
+  ModTime modTime = modTimeOf(dir.status);
+  if (checkIfModifiedSince(r.method, r.header.get("If-Modified-Since"), modTime) ==
+      Condition::isFalse) {
+    writeNotModified(w);
+    co_return;
+  }
+  setLastModified(w, modTime);
+  auto entries = readDirectory(dir.fd.get());
+  if (!entries) {
+    httpserver::logLine("http: error reading directory: " + entries.error().text);
+    co_await httpserver::replyError(w, "Error reading directory", kStatusInternalServerError);
+    co_return;
+  }
+  entries->sortByName();
+  co_await writeListing(w, *entries);
+}
+
+asio::awaitable<void> replyWith(ResponseWriter& w, ErrorReply reply) {
+  co_await httpserver::replyError(w, reply.message, reply.status);
+}
+
+class FileHandler final : public httpserver::Handler {
+ public:
+  explicit FileHandler(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
+
+  asio::awaitable<void> serve(ResponseWriter& w, Request& r) override {
+    if (!r.url.path.starts_with('/')) r.url.path.insert(0, "/");
+    const std::string& path = r.url.path;
+    std::string lookupName = cleanPath(path);
+
+    if (path.ends_with(kIndexPage)) {
+      redirectRelative(w, r, "./");
+      co_return;
+    }
+    if (lookupName.find('\0') != std::string::npos) {
+      co_await replyWith(w, kInvalidPathReply);
+      co_return;
+    }
+    auto target = openFile(joinUnderRoot(root_, lookupName));
+    if (!target) {
+      co_await replyWith(w, errorReplyFor(target.error().errnum));
+      co_return;
+    }
+    if (!isServable(target->status)) {
+      co_await replyWith(w, kNotAFileReply);
+      co_return;
+    }
+    bool isDirectory = S_ISDIR(target->status.st_mode);
+    if (auto redirect = canonicalRedirect(path, isDirectory)) {
+      redirectRelative(w, r, std::move(*redirect));
+      co_return;
+    }
+    if (isDirectory) {
+      if (auto index = openIndex(root_, lookupName)) {
+        if (!isServable(index->status)) {
+          co_await replyWith(w, kNotAFileReply);
+          co_return;
+        }
+        target = std::move(*index);
+      }
+    }
+    if (S_ISDIR(target->status.st_mode)) {
+      co_await serveDirectory(w, r, *target);
+      co_return;
+    }
+    Content content{.name = lastElement(target->path),
+                    .modTime = modTimeOf(target->status),
+                    .size = target->status.st_size,
+                    .fd = target->fd.get()};
+    co_await serveContent(w, r, content);
+  }
+
+ private:
+  const std::string root_;
+};
+
+}  // namespace
+
+httpserver::HandlerPtr FileServer(std::string root) {
+  return std::make_shared<FileHandler>(std::move(root));
+}
+
+}  // namespace ombrix::fileserver

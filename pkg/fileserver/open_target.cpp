@@ -1,0 +1,59 @@
+#include "pkg/fileserver/open_target.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ombrix::fileserver {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+httpserver::Result<OpenedFile> openFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    return std::unexpected(httpserver::Error::fromErrno(explainOpenError(errno, path)));
+  }
+  OpenedFile opened{FileDescriptor(fd), {}, path};
+  if (::fstat(fd, &opened.status) != 0) {
+    return std::unexpected(httpserver::Error::fromErrno(errno));
+  }
+  return opened;
+}
+
+int explainOpenError(int openErrno, std::string_view path) {
+  if (openErrno == ENOENT || openErrno == EACCES || openErrno == EPERM) return openErrno;
+  for (std::size_t end = 0; end < path.size(); ++end) {
+    bool elementEnds = (end + 1 == path.size() || path[end + 1] == '/') && path[end] != '/';
+    if (!elementEnds) continue;
+    std::string prefix(path.substr(0, end + 1));
+    struct stat status;
+    if (::stat(prefix.c_str(), &status) != 0) return openErrno;
+    if (!S_ISDIR(status.st_mode)) return ENOENT;
+  }
+  return openErrno;
+}
+
+ErrorReply errorReplyFor(int errnum) {
+  switch (errnum) {
+    case ENOENT:
+      return {404, "404 page not found"};
+    case EACCES:
+    case EPERM:
+      return {403, "403 Forbidden"};
+    default:
+      return {500, "500 Internal Server Error"};
+  }
+}
+
+}  // namespace ombrix::fileserver

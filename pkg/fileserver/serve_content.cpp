@@ -1,0 +1,164 @@
+#include "pkg/fileserver/serve_content.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "pkg/fileserver/byte_range.hpp"
+#include "pkg/fileserver/content_type.hpp"
+#include "pkg/fileserver/multipart.hpp"
+#include "pkg/fileserver/sniff.hpp"
+#include "pkg/httpserver/handler.hpp"
+#include "pkg/httpserver/http_date.hpp"
+
+namespace ombrix::fileserver {
+namespace {
+
+using httpserver::ResponseWriter;
+
+constexpr int kStatusOk = 200;
+constexpr int kStatusPartialContent = 206;
+constexpr int kStatusNotModified = 304;
+constexpr int kStatusPreconditionFailed = 412;
+constexpr int kStatusRangeNotSatisfiable = 416;
+constexpr int kStatusInternalServerError = 500;
+
+// Up to kSniffLength bytes from the start of the file. A read error ends the reading;
+// what was read so far still counts.
+std::string readSniffWindow(int fd) {
+  std::string window(kSniffLength, '\0');
+  std::size_t filled = 0;
+  while (filled < window.size()) {
+    ssize_t n =
+        ::pread(fd, window.data() + filled, window.size() - filled, static_cast<off_t>(filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  window.resize(filled);
+  return window;
+}
+
+std::string contentTypeOf(const Content& content) {
+  if (auto type = typeByExtension(extensionOf(content.name))) return std::string(*type);
+  return std::string(detectContentType(readSniffWindow(content.fd)));
+}
+
+// Copies the parts, each after its delimiter and headers. A failed copy ends the body
+// early; the connection then closes because the body falls short of its length.
+asio::awaitable<void> sendMultipart(ResponseWriter& w, const Content& content,
+                                    const MultipartLayout& layout,
+                                    const std::vector<ByteRange>& ranges) {
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (!co_await w.write(layout.partHeader(i, ranges[i]))) co_return;
+    auto sent = co_await w.sendFile(content.fd, ranges[i].start, ranges[i].length);
+    if (!sent || *sent < ranges[i].length) co_return;
+  }
+  co_await w.write(layout.closing());
+}
+
+// The selected ranges, or nothing when the request has been answered with an error.
+asio::awaitable<std::optional<std::vector<ByteRange>>> selectRanges(ResponseWriter& w,
+                                                                    std::string_view rangeValue,
+                                                                    std::int64_t size) {
+  auto ranges = parseRange(rangeValue, size);
+  if (!ranges && ranges.error() == RangeError::syntax) {
+    co_await httpserver::replyError(w, "invalid range", kStatusRangeNotSatisfiable);
+    co_return std::nullopt;
+  }
+  if (!ranges) {
+    // Clients that ask for a range on every request still get an empty file whole.
+    if (size == 0) co_return std::vector<ByteRange>{};
+    w.header().set("Content-Range", "bytes */" + std::to_string(size));
+    co_await httpserver::replyError(w, "invalid range: failed to overlap",
+                                    kStatusRangeNotSatisfiable);
+    co_return std::nullopt;
+  }
+  if (rangesExceedSize(*ranges, size)) ranges->clear();
+  co_return std::move(*ranges);
+}
+
+}  // namespace
+
+void setLastModified(ResponseWriter& w, ModTime modTime) {
+  if (modTime.isZero()) return;
+  w.header().set("Last-Modified",
+                 httpserver::formatHttpDate(static_cast<std::time_t>(modTime.seconds)));
+}
+
+void writeNotModified(ResponseWriter& w) {
+  httpserver::Header& h = w.header();
+  h.del("Content-Type");
+  h.del("Content-Length");
+  h.del("Content-Encoding");
+  if (!h.get("Etag").empty()) h.del("Last-Modified");
+  w.writeHeader(kStatusNotModified);
+}
+
+ConditionalRequest conditionalRequest(const httpserver::Request& r) {
+  const httpserver::Header& h = r.header;
+  return {.method = r.method,
+          .ifMatch = h.get("If-Match"),
+          .ifUnmodifiedSince = h.get("If-Unmodified-Since"),
+          .ifNoneMatch = h.get("If-None-Match"),
+          .ifModifiedSince = h.get("If-Modified-Since"),
+          .ifRange = h.get("If-Range"),
+          .range = h.get("Range")};
+}
+
+asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r,
+                                   const Content& content) {
+  setLastModified(w, content.modTime);
+  PreconditionResult preconditions = evaluatePreconditions(conditionalRequest(r), content.modTime);
+  switch (preconditions.reply) {
+    case PreconditionReply::preconditionFailed:
+      w.writeHeader(kStatusPreconditionFailed);
+      co_return;
+    case PreconditionReply::notModified:
+      writeNotModified(w);
+      co_return;
+    case PreconditionReply::none:
+      break;
+  }
+
+  std::string contentType = contentTypeOf(content);
+  w.header().set("Content-Type", contentType);
+
+  auto ranges = co_await selectRanges(w, preconditions.range, content.size);
+  if (!ranges) co_return;
+
+  int status = kStatusOk;
+  std::int64_t bodyLength = content.size;
+  std::optional<MultipartLayout> multipart;
+  if (ranges->size() == 1) {
+    const ByteRange& range = ranges->front();
+    status = kStatusPartialContent;
+    bodyLength = range.length;
+    w.header().set("Content-Range", contentRange(range, content.size));
+  } else if (ranges->size() > 1) {
+    auto boundary = newBoundary();
+    if (!boundary) {
+      co_await httpserver::replyError(w, "500 Internal Server Error", kStatusInternalServerError);
+      co_return;
+    }
+    multipart.emplace(std::move(*boundary), contentType, content.size);
+    status = kStatusPartialContent;
+    bodyLength = multipart->bodyLength(*ranges);
+    w.header().set("Content-Type", "multipart/byteranges; boundary=" + multipart->boundary());
+  }
+  w.header().set("Accept-Ranges", "bytes");
+  w.header().set("Content-Length", std::to_string(bodyLength));
+  w.writeHeader(status);
+  if (w.isHead()) co_return;
+
+  if (multipart) {
+    co_await sendMultipart(w, content, *multipart, *ranges);
+  } else {
+    std::int64_t start = ranges->empty() ? 0 : ranges->front().start;
+    co_await w.sendFile(content.fd, start, bodyLength);
+  }
+}
+
+}  // namespace ombrix::fileserver

@@ -1,0 +1,34 @@
+#pragma once
+// Content delivery: answers a request with the bytes of one open file, honouring the
+// conditional headers, byte ranges (single or multipart/byteranges) and HEAD.
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <string_view>
+
+#include "pkg/fileserver/preconditions.hpp"
+#include "pkg/httpserver/request.hpp"
+#include "pkg/httpserver/response_writer.hpp"
+
+namespace ombrix::fileserver {
+
+// The file as content delivery sees it. The caller keeps fd open until serveContent ends.
+struct Content {
+  std::string_view name;  // last path element; only its extension is used
+  ModTime modTime;
+  std::int64_t size = 0;
+  int fd = -1;
+};
+
+asio::awaitable<void> serveContent(httpserver::ResponseWriter& w, httpserver::Request& r,
+                                   const Content& content);
+
+// Sets Last-Modified unless the time is the zero time.
+void setLastModified(httpserver::ResponseWriter& w, ModTime modTime);
+
+// The 304 reply: drops the headers that describe a body and sends the status alone.
+void writeNotModified(httpserver::ResponseWriter& w);
+
+// The request's conditional fields (first values; empty when absent).
+ConditionalRequest conditionalRequest(const httpserver::Request& r);
+
+}  // namespace ombrix::fileserver

@@ -1,0 +1,244 @@
+#include "pkg/fileserver/serve_content.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pkg/fileserver/file_server_test_support.hpp"
+
+namespace ombrix::fileserver {
+namespace {
+
+using testing::FileServerHarness;
+using testing::kModDate;
+using testing::Reply;
+using testing::ShareTree;
+
+class ServeContent : public ::testing::Test {
+ protected:
+  ServeContent() : server_(tree_.root().string()) {
+    tree_.file("ten", "0123456789");
+    tree_.file("empty", "");
+    tree_.file("epoch", "abc", 0, 0);
+    tree_.file("page.HTM", "hello");
+    tree_.file("data.bin", std::string("\x00\x01\x02", 3));
+    tree_.file("big", std::string(300000, 'z'));
+  }
+
+  ShareTree tree_;
+  FileServerHarness server_;
+};
+
+TEST_F(ServeContent, WholeFileExactBytes) {
+  EXPECT_EQ(server_.raw("GET", "/ten"),
+            "HTTP/1.1 200 OK\r\n"
+            "Accept-Ranges: bytes\r\n"
+            "Content-Length: 10\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "Date: DATE\r\n"
+            "\r\n"
+            "0123456789");
+}
+
+TEST_F(ServeContent, HeadHasTheHeadersOfGetAndNoBody) {
+  for (std::string_view target : {"/ten", "/big", "/empty"}) {
+    Reply get = server_.get(target);
+    Reply head = server_.request("HEAD", target);
+    EXPECT_EQ(head.statusLine, get.statusLine);
+    EXPECT_EQ(head.fields, get.fields) << target;
+    EXPECT_EQ(head.body, "");
+  }
+  EXPECT_EQ(server_.request("HEAD", "/big").field("Content-Length"), "300000");
+}
+
+TEST_F(ServeContent, OtherMethodsAreAnsweredLikeGet) {
+  Reply get = server_.get("/ten");
+  for (std::string_view method : {"POST", "PUT", "DELETE", "BREW"}) {
+    Reply other = server_.request(method, "/ten");
+    EXPECT_EQ(other.statusLine, get.statusLine) << method;
+    EXPECT_EQ(other.fields, get.fields) << method;
+    EXPECT_EQ(other.body, get.body) << method;
+  }
+}
+
+TEST_F(ServeContent, ContentTypes) {
+  EXPECT_EQ(server_.get("/page.HTM").field("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(server_.get("/data.bin").field("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(server_.get("/empty").field("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(server_.get("/page.HTM").body, "hello");
+}
+
+TEST_F(ServeContent, LargeFileWhole) {
+  Reply reply = server_.get("/big");
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(reply.body, std::string(300000, 'z'));
+}
+
+struct RangeCase {
+  std::string_view range;
+  std::string_view status;
+  std::string_view contentRange;  // "<absent>" when the reply has none
+  std::string_view body;
+};
+
+class TenByteRanges : public ServeContent, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(TenByteRanges, Reply) {
+  const RangeCase& c = GetParam();
+  Reply reply = server_.get("/ten", "Range: " + std::string(c.range) + "\r\n");
+  EXPECT_EQ(reply.statusLine, c.status) << c.range;
+  EXPECT_EQ(reply.field("Content-Range"), c.contentRange) << c.range;
+  EXPECT_EQ(reply.body, c.body) << c.range;
+  EXPECT_EQ(reply.field("Content-Length"), std::to_string(c.body.size())) << c.range;
+  EXPECT_EQ(reply.field("Last-Modified"), kModDate);
+}
+
+constexpr std::string_view k206 = "HTTP/1.1 206 Partial Content";
+constexpr std::string_view k416 = "HTTP/1.1 416 Requested Range Not Satisfiable";
+constexpr std::string_view k200 = "HTTP/1.1 200 OK";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TenByteRanges,
+    ::testing::Values(
+        RangeCase{"bytes=0-0", k206, "bytes 0-0/10", "0"},
+        RangeCase{"bytes=-3", k206, "bytes 7-9/10", "789"},
+        RangeCase{"bytes=-20", k206, "bytes 0-9/10", "0123456789"},
+        RangeCase{"bytes=5-", k206, "bytes 5-9/10", "56789"},
+        RangeCase{"bytes=8-20", k206, "bytes 8-9/10", "89"},
+        RangeCase{"bytes=10-,0-1", k206, "bytes 0-1/10", "01"},
+        RangeCase{"bytes=10-", k416, "bytes */10", "invalid range: failed to overlap\n"},
+        RangeCase{"bytes=-0", k416, "bytes */10", "invalid range: failed to overlap\n"},
+        RangeCase{"bytes=5-3", k416, "<absent>", "invalid range\n"},
+        RangeCase{"Bytes=0-1", k416, "<absent>", "invalid range\n"},
+        RangeCase{"bytes=0-1,x", k416, "<absent>", "invalid range\n"},
+        RangeCase{"bytes=a-b", k416, "<absent>", "invalid range\n"},
+        RangeCase{"bytes=0-5,3-9", k200, "<absent>", "0123456789"},
+        RangeCase{"bytes=", k200, "<absent>", "0123456789"}));
+
+TEST_F(ServeContent, RangeErrorRepliesArePlainText) {
+  EXPECT_EQ(server_.raw("GET", "/ten", "Range: bytes=10-\r\n"),
+            "HTTP/1.1 416 Requested Range Not Satisfiable\r\n"
+            "Content-Range: bytes */10\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
+            "Date: DATE\r\n"
+            "Content-Length: 33\r\n"
+            "\r\n"
+            "invalid range: failed to overlap\n");
+}
+
+TEST_F(ServeContent, EmptyFileIgnoresRanges) {
+  for (std::string_view range : {"bytes=0-", "bytes=-5"}) {
+    Reply reply = server_.get("/empty", "Range: " + std::string(range) + "\r\n");
+    EXPECT_EQ(reply.statusLine, k200) << range;
+    EXPECT_EQ(reply.field("Content-Length"), "0");
+    EXPECT_FALSE(reply.has("Content-Range"));
+  }
+}
+
+TEST_F(ServeContent, MultipartByteranges) {
+  Reply reply = server_.get("/ten", "Range: bytes=0-0,2-2\r\n");
+  EXPECT_EQ(reply.statusLine, k206);
+  std::string type = reply.field("Content-Type");
+  constexpr std::string_view kPrefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(type.starts_with(kPrefix)) << type;
+  std::string boundary = type.substr(kPrefix.size());
+  EXPECT_EQ(boundary.size(), 60u);
+  EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(reply.field("Content-Length"), "344");
+  EXPECT_EQ(reply.field("Accept-Ranges"), "bytes");
+  EXPECT_FALSE(reply.has("Content-Range"));
+  EXPECT_EQ(reply.body, "--" + boundary +
+                            "\r\nContent-Range: bytes 0-0/10\r\n"
+                            "Content-Type: text/plain; charset=utf-8\r\n\r\n0"
+                            "\r\n--" +
+                            boundary +
+                            "\r\nContent-Range: bytes 2-2/10\r\n"
+                            "Content-Type: text/plain; charset=utf-8\r\n\r\n2"
+                            "\r\n--" +
+                            boundary + "--\r\n");
+  // Each reply draws a fresh boundary.
+  EXPECT_NE(server_.get("/ten", "Range: bytes=0-0,2-2\r\n").field("Content-Type"), type);
+}
+
+TEST_F(ServeContent, MultipartHeadAnnouncesTheSameLength) {
+  Reply reply = server_.request("HEAD", "/big", "Range: bytes=0-99999,100000-299998\r\n");
+  EXPECT_EQ(reply.statusLine, k206);
+  Reply get = server_.get("/big", "Range: bytes=0-99999,100000-299998\r\n");
+  EXPECT_EQ(reply.field("Content-Length"), get.field("Content-Length"));
+  EXPECT_EQ(std::to_string(get.body.size()), get.field("Content-Length"));
+  EXPECT_EQ(reply.body, "");
+}
+
+struct ConditionCase {
+  std::string name;
+  std::string_view method;
+  std::string fields;
+  std::string_view status;
+};
+
+class Conditions : public ServeContent, public ::testing::WithParamInterface<ConditionCase> {};
+
+TEST_P(Conditions, Status) {
+  const ConditionCase& c = GetParam();
+  Reply reply = server_.request(c.method, "/ten", c.fields);
+  EXPECT_EQ(reply.statusLine, c.status);
+}
+
+const std::string kSame = std::string(kModDate);
+constexpr std::string_view k304 = "HTTP/1.1 304 Not Modified";
+constexpr std::string_view k412 = "HTTP/1.1 412 Precondition Failed";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Conditions,
+    ::testing::Values(
+        ConditionCase{"IfNoneMatchStarGet", "GET", "If-None-Match: *\r\n", k304},
+        ConditionCase{"IfNoneMatchStarHead", "HEAD", "If-None-Match: *\r\n", k304},
+        ConditionCase{"IfNoneMatchStarPost", "POST", "If-None-Match: *\r\n", k412},
+        ConditionCase{"IfNoneMatchStarPut", "PUT", "If-None-Match: *\r\n", k412},
+        ConditionCase{
+            "IfNoneMatchTagSkipsModifiedSince", "GET",
+            "If-None-Match: \"x\"\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n", k200},
+        ConditionCase{"IfMatchTag", "GET", "If-Match: \"x\"\r\n", k412},
+        ConditionCase{"IfMatchStar", "GET", "If-Match: *\r\n", k200},
+        ConditionCase{"IfMatchTagThenStar", "GET", "If-Match: \"x\", *\r\n", k200},
+        ConditionCase{"IfModifiedSinceSame", "GET", "If-Modified-Since: " + kSame + "\r\n", k304},
+        ConditionCase{"IfModifiedSincePost", "POST", "If-Modified-Since: " + kSame + "\r\n", k200},
+        ConditionCase{"IfUnmodifiedSinceSecondBefore", "DELETE",
+                      "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:36 GMT\r\n", k412},
+        ConditionCase{"IfUnmodifiedSinceSameSecond", "GET",
+                      "If-Unmodified-Since: " + kSame + "\r\n", k200},
+        ConditionCase{"IfRangeTagGivesWholeFile", "GET", "Range: bytes=0-0\r\nIf-Range: \"x\"\r\n",
+                      k200},
+        ConditionCase{"IfRangeDateHonoursRange", "GET",
+                      "Range: bytes=0-0\r\nIf-Range: " + kSame + "\r\n", k206},
+        ConditionCase{"IfRangeIgnoredForPost", "POST", "Range: bytes=0-0\r\nIf-Range: \"x\"\r\n",
+                      k206}),
+    [](const ::testing::TestParamInfo<ConditionCase>& info) { return info.param.name; });
+
+TEST_F(ServeContent, NotModifiedCarriesOnlyLastModified) {
+  EXPECT_EQ(server_.raw("GET", "/ten", "If-Modified-Since: " + kSame + "\r\n"),
+            "HTTP/1.1 304 Not Modified\r\n"
+            "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "Date: DATE\r\n"
+            "\r\n");
+}
+
+TEST_F(ServeContent, PreconditionFailedHasNoBody) {
+  Reply reply = server_.get("/ten", "If-Match: \"x\"\r\n");
+  EXPECT_EQ(reply.statusLine, k412);
+  EXPECT_EQ(reply.field("Last-Modified"), kModDate);
+  EXPECT_FALSE(reply.has("Content-Type"));
+  EXPECT_EQ(reply.body, "");
+}
+
+TEST_F(ServeContent, EpochModificationTimeMeansNoTime) {
+  Reply reply = server_.get("/epoch");
+  EXPECT_FALSE(reply.has("Last-Modified"));
+  Reply conditional = server_.get("/epoch", "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n");
+  EXPECT_EQ(conditional.statusLine, k200);
+  EXPECT_EQ(conditional.body, "abc");
+}
+
+}  // namespace
+}  // namespace ombrix::fileserver
