@@ -100,7 +100,8 @@ asio::awaitable<bool> Conn::serveOne() {
     auto waitStart = std::chrono::steady_clock::now();
     auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
     if (ec) co_return false;
-    if (o) o->waited(task_.id, "waiting for a request", waitStart, std::chrono::steady_clock::now());
+    if (o)
+      o->waited(task_.id, "waiting for a request", waitStart, std::chrono::steady_clock::now());
   }
   auto start = std::chrono::steady_clock::now();
   task_.setState(TaskState::readingRequest);
@@ -148,8 +149,7 @@ asio::awaitable<bool> Conn::serveOne() {
       failure = "unknown failure";
     }
     if (!failure.empty()) {
-      logLine("http: panic serving " + remote_ + ": " + failure + "\n" +
-              stackDump(kMaxStackDump));
+      logLine("http: panic serving " + remote_ + ": " + failure + "\n" + stackDump(kMaxStackDump));
       co_await writeOut();
       co_return false;
     }
@@ -239,8 +239,8 @@ asio::awaitable<std::size_t> Conn::fill() {
   bool spill = !bigHead_.empty();
   if (spill) inStart_ = inEnd_ = 0;
   while (true) {
-    ssize_t n = ::recv(socket_.native_handle(), in_.get() + inEnd_, kInputBuffer - inEnd_,
-                       MSG_DONTWAIT);
+    ssize_t n =
+        ::recv(socket_.native_handle(), in_.get() + inEnd_, kInputBuffer - inEnd_, MSG_DONTWAIT);
     if (n > 0) {
       if (spill) {
         bigHead_.append(in_.get(), static_cast<std::size_t>(n));
@@ -272,8 +272,8 @@ asio::awaitable<Result<std::size_t>> Conn::readBody(std::span<char> buf) {
   }
   bodyStarted_ = true;
   if (chunkedBody_) co_return co_await readChunked(buf);
-  std::size_t want = static_cast<std::size_t>(
-      std::min<int64_t>(static_cast<int64_t>(buf.size()), bodyRemaining_));
+  std::size_t want =
+      static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), bodyRemaining_));
   if (buffered() == 0 && co_await fill() == 0) {
     bodyFailed_ = true;
     co_return std::unexpected(Error{"unexpected EOF", EIO});

@@ -16,8 +16,12 @@ constexpr std::array<bool, 256> makeTokenTable() {
 }
 constexpr auto kTokenTable = makeTokenTable();
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+char upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 // Compares a stored (canonical) name with a name as a caller wrote it, canonicalising the
 // latter on the fly so that lookups allocate nothing.
@@ -35,7 +39,9 @@ bool sameName(std::string_view stored, std::string_view query) {
 
 }  // namespace
 
-bool isTokenChar(unsigned char c) { return kTokenTable[c]; }
+bool isTokenChar(unsigned char c) {
+  return kTokenTable[c];
+}
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;

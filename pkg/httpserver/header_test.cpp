@@ -1,0 +1,59 @@
+#include "header.hpp"
+
+#include <gtest/gtest.h>
+
+#include "http_date.hpp"
+#include "status_text.hpp"
+
+namespace ombrix::httpserver {
+namespace {
+
+TEST(CanonicalHeaderKey, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"pragma", "Pragma"},
+      {"content-type", "Content-Type"},
+      {"WWW-AUTHENTICATE", "Www-Authenticate"},
+      {"x-content-type-options", "X-Content-Type-Options"},
+      {"foo bar", "foo bar"},  // not a token: unchanged
+      {"a--b", "A--B"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(Header, SetReplacesAndLookupIgnoresCase) {
+  Header h;
+  h.add("Accept", "a");
+  h.add("accept", "b");
+  EXPECT_EQ(h.values("ACCEPT").size(), 2u);
+  h.set("accept", "c");
+  ASSERT_EQ(h.values("Accept").size(), 1u);
+  EXPECT_EQ(h.get("accept"), "c");
+  h.del("Accept");
+  EXPECT_FALSE(h.has("accept"));
+  EXPECT_EQ(h.get("missing"), "");
+}
+
+TEST(StatusText, TableAndExceptions) {
+  EXPECT_EQ(statusText(413), "Request Entity Too Large");
+  EXPECT_EQ(statusText(416), "Requested Range Not Satisfiable");
+  EXPECT_EQ(statusText(418), "I'm a teapot");
+  EXPECT_EQ(statusText(422), "Unprocessable Entity");
+  EXPECT_EQ(statusText(431), "Request Header Fields Too Large");
+  EXPECT_EQ(statusText(299), "");
+  int known = 0;
+  for (int c = 100; c < 600; ++c) known += !statusText(c).empty();
+  EXPECT_EQ(known, 62);
+}
+
+TEST(HttpDate, FixedForm) {
+  EXPECT_EQ(formatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(currentHttpDate().size(), 29u);
+}
+
+}  // namespace
+}  // namespace ombrix::httpserver

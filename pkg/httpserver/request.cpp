@@ -21,7 +21,8 @@ asio::awaitable<bool> Request::sleepUnlessCancelled(std::chrono::nanoseconds d) 
     co_return true;
   }
   if (cancel->fired()) co_return false;
-  auto winner = co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) || cancel->wait());
+  auto winner = co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                          cancel->wait());
   co_return winner.index() == 0 && !cancel->fired();
 }
 

@@ -12,9 +12,9 @@
 namespace ombrix::httpserver {
 
 struct Url {
-  std::string path;      // percent-decoded path
-  std::string rawPath;   // path as sent, when it differs from the encoded form of `path`
-  std::string rawQuery;  // text after "?", still percent-encoded
+  std::string path;         // percent-decoded path
+  std::string rawPath;      // path as sent, when it differs from the encoded form of `path`
+  std::string rawQuery;     // text after "?", still percent-encoded
   bool forceQuery = false;  // the target ended in a "?" with nothing after it
 };
 
@@ -42,8 +42,8 @@ class Request {
   Url url;
   int protoMajor = 1;
   int protoMinor = 1;
-  Header header;         // without Host
-  std::string host;      // from an absolute-form target, else from the Host field
+  Header header;              // without Host
+  std::string host;           // from an absolute-form target, else from the Host field
   int64_t contentLength = 0;  // -1 when the body is chunked
   std::string remoteAddr;     // "ip:port", IPv6 in brackets
   BodyReader* body = nullptr;

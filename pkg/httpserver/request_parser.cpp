@@ -10,8 +10,12 @@ namespace {
 constexpr std::string_view kReplyHeaderBlock =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -41,7 +45,9 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool validValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+bool validValueByte(unsigned char c) {
+  return c == '\t' || (c >= 0x20 && c != 0x7f);
+}
 
 bool validHostByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -121,8 +127,8 @@ std::string rejectionReply(const Rejection& r) {
           .append("Unsupported transfer encoding");
       break;
     case Rejection::Kind::status: {
-      std::string line = std::to_string(r.code) + " " + std::string(statusText(r.code)) + ": " +
-                         r.text;
+      std::string line =
+          std::to_string(r.code) + " " + std::string(statusText(r.code)) + ": " + r.text;
       out.append(line).append(kReplyHeaderBlock).append(line);
       break;
     }
@@ -358,8 +364,8 @@ RequestParser::Step RequestParser::finishHead(Request& req) {
   }
   req.contentLength = framing_.chunked ? -1 : framing_.contentLength;
 
-  framing_.isPreface = req.method == "PRI" && req.requestUri == "*" && req.protoMajor == 2 &&
-                       req.protoMinor == 0;
+  framing_.isPreface =
+      req.method == "PRI" && req.requestUri == "*" && req.protoMajor == 2 && req.protoMinor == 0;
   if (req.protoMajor != 1 && !framing_.isPreface)
     return reject({Rejection::Kind::status, 505, "unsupported protocol version"});
   bool prefaceNoFields = framing_.isPreface && h.empty();

@@ -37,11 +37,11 @@ std::string rejectionReply(const Rejection& r);
 // What the connection needs to know about a request beyond what handlers see.
 struct Framing {
   bool chunked = false;
-  int64_t contentLength = 0;    // body bytes when not chunked
-  bool wantsClose = false;      // the request asked for the connection to close
+  int64_t contentLength = 0;  // body bytes when not chunked
+  bool wantsClose = false;    // the request asked for the connection to close
   bool wants10KeepAlive = false;
-  bool isPreface = false;       // "PRI * HTTP/2.0" with no fields
-  bool expectContinue = false;  // 100-continue armed
+  bool isPreface = false;          // "PRI * HTTP/2.0" with no fields
+  bool expectContinue = false;     // 100-continue armed
   bool expectationFailed = false;  // another Expect value: 417
 };
 

@@ -58,11 +58,15 @@ void appendHexChunkHeader(std::string& out, std::size_t n) {
   out.append(hex, end).append("\r\n");
 }
 
-Error writeNotAllowed() { return Error{"http: request method or response status code does not allow body", 0}; }
+Error writeNotAllowed() {
+  return Error{"http: request method or response status code does not allow body", 0};
+}
 
 }  // namespace
 
-void setContentSniffer(ContentSniffer s) { installedSniffer.store(s); }
+void setContentSniffer(ContentSniffer s) {
+  installedSniffer.store(s);
+}
 
 std::string sniffContentType(std::string_view firstBytes) {
   if (auto s = installedSniffer.load()) return s(firstBytes);
@@ -72,7 +76,9 @@ std::string sniffContentType(std::string_view firstBytes) {
 ResponseWriter::ResponseWriter(Conn& conn, Request& req)
     : conn_(conn), req_(req), isHead_(req.method == "HEAD") {}
 
-bool ResponseWriter::bodyAllowed() const { return bodyAllowedForStatus(status_); }
+bool ResponseWriter::bodyAllowed() const {
+  return bodyAllowedForStatus(status_);
+}
 
 void ResponseWriter::writeHeader(int code) {
   if (wroteHeader_) return;
@@ -251,9 +257,14 @@ asio::awaitable<void> ResponseWriter::discardUnreadBody() {
     tooBig = true;
   } else {
     switch (co_await conn_.drainBody(kBodyDrainAllowance)) {
-      case Conn::Drain::ended: break;
-      case Conn::Drain::tooBig: tooBig = true; break;
-      case Conn::Drain::failed: closeAfter_ = true; break;
+      case Conn::Drain::ended:
+        break;
+      case Conn::Drain::tooBig:
+        tooBig = true;
+        break;
+      case Conn::Drain::failed:
+        closeAfter_ = true;
+        break;
     }
   }
   if (tooBig) {

@@ -1,10 +1,11 @@
 #include "server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -50,12 +51,16 @@ std::string listenerText(const asio::ip::tcp::acceptor& a) {
   asio::error_code ec;
   auto ep = a.local_endpoint(ec);
   if (ec) return "tcp";
-  std::string host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]"
-                                          : ep.address().to_string();
+  std::string host =
+      ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
   return "tcp " + host + ":" + std::to_string(ep.port());
 }
 
-asio::awaitable<void> serveConnection(std::unique_ptr<Conn> conn) { co_await conn->run(); }
+}  // namespace
+
+asio::awaitable<void> serveConnection(std::unique_ptr<Conn> conn) {
+  co_await conn->run();
+}
 
 struct AcceptLoop {
   asio::ip::tcp::acceptor& acceptor;
@@ -80,14 +85,14 @@ struct AcceptLoop {
         continue;
       }
       if (!isTransientAcceptError(ec)) {
-        result = Error{"accept " + listenerText(acceptor) + ": accept4: " + ec.message(),
-                       ec.value()};
+        result =
+            Error{"accept " + listenerText(acceptor) + ": accept4: " + ec.message(), ec.value()};
         co_return;
       }
       delay = delay.count() == 0 ? kFirstBackoff : delay * 2;
       if (delay > kMaxBackoff) delay = kMaxBackoff;
-      logLine("http: Accept error: accept " + listenerText(acceptor) + ": accept4: " +
-              ec.message() + "; retrying in " + durationText(delay));
+      logLine("http: Accept error: accept " + listenerText(acceptor) +
+              ": accept4: " + ec.message() + "; retrying in " + durationText(delay));
       task.setState(TaskState::backingOff);
       asio::steady_timer timer(acceptor.get_executor(), delay);
       co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -95,13 +100,21 @@ struct AcceptLoop {
   }
 };
 
-}  // namespace
-
 Server::Server(HandlerPtr handler, std::size_t threads)
     : handler_(std::move(handler)),
       threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
 
+// Idle peers each hold a descriptor; allow as many as the system lets this process have.
+static void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 Error Server::serve(int listenFd) {
+  raiseOpenFileLimit();
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (std::size_t i = 0; i < threads_; ++i)
     contexts.push_back(std::make_unique<asio::io_context>(1));

@@ -15,12 +15,18 @@ std::atomic<ServerObserver*> observer{nullptr};
 
 const char* describe(TaskState s) {
   switch (s) {
-    case TaskState::accepting: return "accepting connections";
-    case TaskState::waitingForRequest: return "waiting for a request";
-    case TaskState::readingRequest: return "reading a request";
-    case TaskState::serving: return "serving a request";
-    case TaskState::lingering: return "closing (lingering)";
-    case TaskState::backingOff: return "backing off after an accept error";
+    case TaskState::accepting:
+      return "accepting connections";
+    case TaskState::waitingForRequest:
+      return "waiting for a request";
+    case TaskState::readingRequest:
+      return "reading a request";
+    case TaskState::serving:
+      return "serving a request";
+    case TaskState::lingering:
+      return "closing (lingering)";
+    case TaskState::backingOff:
+      return "backing off after an accept error";
   }
   return "unknown";
 }
@@ -31,17 +37,23 @@ TaskEntry::TaskEntry(std::string n) : id(nextId.fetch_add(1)), name(std::move(n)
   setState(TaskState::waitingForRequest);
   std::lock_guard lock(registryMutex);
   prev = tail;
-  if (tail) tail->next = this;
-  else head = this;
+  if (tail)
+    tail->next = this;
+  else
+    head = this;
   tail = this;
 }
 
 TaskEntry::~TaskEntry() {
   std::lock_guard lock(registryMutex);
-  if (prev) prev->next = next;
-  else head = next;
-  if (next) next->prev = prev;
-  else tail = prev;
+  if (prev)
+    prev->next = next;
+  else
+    head = next;
+  if (next)
+    next->prev = prev;
+  else
+    tail = prev;
 }
 
 std::vector<TaskInfo> liveTasks() {
@@ -55,7 +67,11 @@ std::vector<TaskInfo> liveTasks() {
   return out;
 }
 
-void setServerObserver(ServerObserver* o) { observer.store(o, std::memory_order_release); }
-ServerObserver* serverObserver() { return observer.load(std::memory_order_acquire); }
+void setServerObserver(ServerObserver* o) {
+  observer.store(o, std::memory_order_release);
+}
+ServerObserver* serverObserver() {
+  return observer.load(std::memory_order_acquire);
+}
 
 }  // namespace ombrix::httpserver

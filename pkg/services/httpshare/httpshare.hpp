@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "credentials.hpp"
 #include "pkg/httpserver/error.hpp"
 #include "pkg/httpserver/handler.hpp"
 #include "pkg/httpserver/serve_mux.hpp"
@@ -85,6 +86,6 @@ class HttpShare {
 // credentials. Fails with the socket layer's text, e.g. "listen tcp :9090: bind: address
 // already in use".
 std::expected<std::unique_ptr<HttpShare>, Error> NewHttpShare(std::vector<std::uint16_t> ports,
-                                                               std::string path);
+                                                              std::string path);
 
 }  // namespace ombrix::httpshare

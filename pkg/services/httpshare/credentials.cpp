@@ -1,0 +1,77 @@
+#include "credentials.hpp"
+
+#include <array>
+
+namespace ombrix::httpshare {
+namespace {
+
+constexpr std::array<int, 256> makeDecodeTable() {
+  std::array<int, 256> t{};
+  t.fill(-1);
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+  return t;
+}
+constexpr auto kDecode = makeDecodeTable();
+
+}  // namespace
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  if (clean.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (std::size_t i = 0; i < clean.size(); i += 4) {
+    bool last = i + 4 == clean.size();
+    int v[4];
+    int pads = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = clean[i + static_cast<std::size_t>(k)];
+      if (c == '=') {
+        // Padding only at the end of the last group, and never in its first two places.
+        if (!last || k < 2) return std::nullopt;
+        ++pads;
+        v[k] = 0;
+        continue;
+      }
+      if (pads > 0) return std::nullopt;
+      v[k] = kDecode[static_cast<unsigned char>(c)];
+      if (v[k] < 0) return std::nullopt;
+    }
+    unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
+                 (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
+    out.push_back(static_cast<char>(n >> 16));
+    if (pads < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pads < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool credentialsMatch(std::string_view authorization, std::string_view username,
+                      std::string_view password) {
+  auto blank = authorization.find(' ');
+  if (blank == std::string_view::npos) return false;  // the scheme word is not examined
+  auto decoded = decodeBase64(authorization.substr(blank + 1));
+  if (!decoded) return false;
+  std::string_view text = *decoded;
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  // Both comparisons always run, so the time does not tell which part was wrong.
+  bool userOk = constantTimeEqual(text.substr(0, colon), username);
+  bool passOk = constantTimeEqual(text.substr(colon + 1), password);
+  return userOk & passOk;
+}
+
+}  // namespace ombrix::httpshare

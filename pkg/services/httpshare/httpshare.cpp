@@ -1,0 +1,245 @@
+#include "httpshare.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#if __has_include("pkg/cpprof/pprof.hpp")
+#include "pkg/cpprof/pprof.hpp"
+#define OMBRIX_DIAGNOSTICS 1
+#endif
+#include "pkg/fileserver/file_server.hpp"
+#include "pkg/fileserver/sniff.hpp"
+#include "pkg/httpserver/request.hpp"
+#include "pkg/httpserver/response_writer.hpp"
+#include "pkg/httpserver/sniffer.hpp"
+#include "share_root.hpp"
+
+namespace ombrix::httpshare {
+namespace {
+
+// System error texts in the lower-case form the console report uses.
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+Error listenError(std::uint16_t port, const char* op, int e) {
+  return Error{"listen tcp :" + std::to_string(port) + ": " + op + ": " + errnoText(e), e};
+}
+
+std::expected<int, Error> openListener(std::uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  bool v6 = fd >= 0;
+  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(listenError(port, "socket", errno));
+  int one = 1, zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (v6) {
+    // One socket for both families: IPv4 peers arrive as mapped addresses.
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(listenError(port, "bind", e));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(listenError(port, "listen", e));
+  }
+  return fd;
+}
+
+bool isLoopbackV4(const unsigned char* b) {
+  return b[0] == 127;
+}
+
+std::string sniffAdapter(std::string_view data) {
+  return std::string(fileserver::detectContentType(data));
+}
+
+// Sets the three headers that forbid caching and sniffing, then runs the next handler.
+class NoCacheHandler final : public httpserver::Handler {
+ public:
+  explicit NoCacheHandler(httpserver::HandlerPtr next) : next_(std::move(next)) {}
+  asio::awaitable<void> serve(httpserver::ResponseWriter& w, httpserver::Request& r) override {
+    auto& h = w.header();
+    h.set("Cache-Control", "no-cache, no-store, must-revalidate;");
+    h.set("pragma", "no-cache");
+    h.set("X-Content-Type-Options", "nosniff");
+    co_await next_->serve(w, r);
+  }
+
+ private:
+  httpserver::HandlerPtr next_;
+};
+
+// The credential gate: the next handler runs only for requests that pass checkAuth.
+class AuthHandler final : public httpserver::Handler {
+ public:
+  AuthHandler(HttpShare& share, httpserver::HandlerPtr next)
+      : share_(share), next_(std::move(next)) {}
+  asio::awaitable<void> serve(httpserver::ResponseWriter& w, httpserver::Request& r) override {
+    if (share_.checkAuth(r)) co_return co_await next_->serve(w, r);
+    w.header().set("WWW-Authenticate", "Basic realm=\"MY REALM\"");
+    co_await httpserver::replyError(w, "Unauthorized.", 401);
+  }
+
+ private:
+  HttpShare& share_;
+  httpserver::HandlerPtr next_;
+};
+
+}  // namespace
+
+void WaitGroup::add(int n) {
+  std::lock_guard lock(m_);
+  count_ += n;
+  if (count_ <= 0) cv_.notify_all();
+}
+
+void WaitGroup::wait() {
+  std::unique_lock lock(m_);
+  cv_.wait(lock, [this] { return count_ <= 0; });
+}
+
+std::string RandDigtalString(int n) {
+  std::string out;
+  if (n <= 0) return out;
+  out.reserve(static_cast<std::size_t>(n));
+  unsigned char pool[64];
+  std::size_t have = 0, used = 0;
+  while (static_cast<int>(out.size()) < n) {
+    if (used == have) {
+      ssize_t got = ::getrandom(pool, sizeof pool, 0);
+      if (got <= 0) continue;  // interrupted: draw again
+      have = static_cast<std::size_t>(got);
+      used = 0;
+    }
+    unsigned char b = pool[used++];
+    // 250 is the largest multiple of 10 below 256: the rest would favour low digits.
+    if (b >= 250) continue;
+    out.push_back("0123456789"[b % 10]);
+  }
+  return out;
+}
+
+httpserver::HandlerPtr DisableCachingAndSniffing(httpserver::HandlerPtr next) {
+  return std::make_shared<NoCacheHandler>(std::move(next));
+}
+
+std::expected<std::unique_ptr<HttpShare>, Error> NewHttpShare(std::vector<std::uint16_t> ports,
+                                                              std::string path) {
+  if (ports.empty()) return std::unexpected(Error{"no usable port", 0});
+  auto fd = openListener(ports.front());
+  if (!fd) return std::unexpected(fd.error());
+  std::unique_ptr<HttpShare> s(new HttpShare());
+  s->enableAuth = true;
+  s->username = RandDigtalString(6);
+  s->password = RandDigtalString(6);
+  s->config = Config{std::move(ports), std::move(path)};
+  s->l = *fd;
+  return s;
+}
+
+HttpShare::~HttpShare() {
+  if (task_.joinable()) task_.detach();
+}
+
+void HttpShare::SetAuthEnable(bool on) {
+  std::lock_guard lock(mutex);
+  enableAuth = on;
+}
+
+void HttpShare::Start() {
+  wg.add(1);
+  task_ = std::thread([this] { work(); });
+}
+
+void HttpShare::work() {
+  struct Closing {
+    HttpShare& s;
+    ~Closing() {
+      if (s.l >= 0) ::close(s.l);
+      s.l = -1;
+      s.wg.done();
+    }
+  } closing{*this};
+  httpserver::setContentSniffer(&sniffAdapter);
+  serverMux = std::make_shared<httpserver::ServeMux>();
+#ifdef OMBRIX_DIAGNOSTICS
+  cpprof::Bind(*serverMux, [this](httpserver::HandlerPtr next) { return handlerAuth(next); });
+#endif
+  std::string root = chooseShareRoot(config.SharePath);
+  serverMux->handle("/", DisableCachingAndSniffing(handlerAuth(fileserver::FileServer(root))));
+  server = std::make_unique<httpserver::Server>(serverMux);
+  (void)server->serve(l);
+}
+
+int HttpShare::GetPort() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+std::expected<std::vector<std::string>, Error> HttpShare::GetAccessUrls() const {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    int e = errno;
+    return std::unexpected(Error{"route ip+net: getifaddrs: " + errnoText(e), e});
+  }
+  int port = GetPort();
+  std::vector<std::string> urls;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || !a->ifa_netmask) continue;
+    const unsigned char* v4 = nullptr;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      v4 = reinterpret_cast<const unsigned char*>(
+          &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const in6_addr& v6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+      if (IN6_IS_ADDR_V4MAPPED(&v6)) v4 = v6.s6_addr + 12;
+    }
+    if (!v4 || isLoopbackV4(v4)) continue;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, v4, text, sizeof text);
+    urls.push_back("http://" + std::string(text) + ":" + std::to_string(port));
+  }
+  ::freeifaddrs(list);
+  return urls;
+}
+
+httpserver::HandlerPtr HttpShare::handlerAuth(httpserver::HandlerPtr next) {
+  return std::make_shared<AuthHandler>(*this, std::move(next));
+}
+
+bool HttpShare::checkAuth(const httpserver::Request& r) {
+  std::lock_guard lock(mutex);
+  if (!enableAuth) return true;
+  return credentialsMatch(r.header.get("Authorization"), username, password);
+}
+
+}  // namespace ombrix::httpshare
