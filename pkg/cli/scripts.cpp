@@ -1,5 +1,7 @@
 #include "pkg/cli/scripts.hpp"
 
+#include "pkg/cli/complete_request.hpp"
+
 namespace ombrix::cli {
 
 std::string IdentifierFor(const std::string& program) {
@@ -26,6 +28,7 @@ void replaceAll(std::string& text, const std::string& key, const std::string& va
 std::string FillTemplate(std::string text, const std::string& program, bool descriptions) {
   replaceAll(text, "@PROGRAM@", program);
   replaceAll(text, "@IDENT@", IdentifierFor(program));
+  replaceAll(text, "@ACTIVE_HELP@", ActiveHelpVariable(program));
   replaceAll(text, "@REQUEST@", descriptions ? kCompleteRequest : kCompleteRequestNoDesc);
   return text;
 }

@@ -18,7 +18,8 @@ std::string PowerShellScript(const std::string& program, bool descriptions);
 // digit or "_" becomes "_".
 std::string IdentifierFor(const std::string& program);
 
-// Replaces every "@KEY@" placeholder of a script template.
+// Replaces the placeholders of a script template: @PROGRAM@, @IDENT@ (the name as an
+// identifier), @REQUEST@ (the request command) and @ACTIVE_HELP@ (the variable's name).
 std::string FillTemplate(std::string text, const std::string& program, bool descriptions);
 
 }  // namespace ombrix::cli
