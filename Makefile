@@ -5,9 +5,10 @@ PREFIX     ?= /usr/local
 CMAKE_FLAGS ?=
 
 BUILD_DEPS := g++ cmake ninja-build libasio-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
-TEST_DEPS  := python3 curl wget aria2 bash bash-completion zsh fish procps iproute2 strace clang libclang-rt-14-dev
+TEST_DEPS  := python3 curl wget aria2 bash bash-completion zsh fish procps iproute2 strace \
+              clang-16 libclang-rt-16-dev
 
-.PHONY: all build deps test-deps run test test-asan test-tsan fuzz bench bench-micro format clean
+.PHONY: all build deps test-deps run test test-asan test-tsan fuzz fuzz-smoke format clean
 
 all: build
 
@@ -25,7 +26,26 @@ run: build
 	./$(BUILD)/ombrix http
 
 test: test-deps build
-	cd $(BUILD) && ctest --output-on-failure --timeout 600
+	cd $(BUILD) && ctest --output-on-failure --timeout 900
+	@$(MAKE) --no-print-directory fuzz-smoke
+
+# libFuzzer campaigns on the request parser, the Range parser and the command-line parser.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := request_parser range cli
+fuzz: test-deps
+	@cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+	@cmake --build build-fuzz
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus-$$t; \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS)s"; \
+	  ./build-fuzz/fuzz_$$t build-fuzz/corpus-$$t fuzz/corpus/$$t -max_len=8192 \
+	    -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 2>build-fuzz/$$t.log \
+	    || { tail -40 build-fuzz/$$t.log; exit 1; }; \
+	  tail -1 build-fuzz/$$t.log; \
+	done
+
+fuzz-smoke:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=5
 
 test-asan:
 	$(MAKE) test BUILD=build-asan BUILD_TYPE=Debug CMAKE_FLAGS=-DOMBRIX_SANITIZE=address
