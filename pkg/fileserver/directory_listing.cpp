@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <memory>
@@ -20,25 +21,37 @@ bool isDotOrDotDot(std::string_view name) {
 }
 
 // Bytes that stay as they are in a URL path; every other byte is written as %XX.
-bool keptInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
+constexpr std::array<bool, 256> kKeptInPath = [] {
+  std::array<bool, 256> kept{};
+  for (int c = 'a'; c <= 'z'; ++c) kept[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) kept[c] = true;
+  for (int c = '0'; c <= '9'; ++c) kept[c] = true;
+  for (char c : std::string_view("-._~$&+,/:;=@")) kept[static_cast<unsigned char>(c)] = true;
+  return kept;
+}();
 
-std::string percentEncodePath(std::string_view path) {
+void appendPercentEncoded(std::string& out, std::string_view path) {
   constexpr std::string_view kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
   for (unsigned char c : path) {
-    if (keptInPath(c)) {
+    if (kKeptInPath[c]) {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+      char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0x0F]};
+      out.append(escaped, 3);
     }
   }
-  return out;
+}
+
+// The href of an entry. Names hold no "/", so the first segment of the encoded display
+// name is the encoded name, which holds a ":" exactly when the name does.
+void appendHref(std::string& out, std::string_view name, bool isDirectory) {
+  if (name == "*" && !isDirectory) {
+    out.push_back('*');
+    return;
+  }
+  if (name.find(':') != std::string_view::npos) out += "./";
+  appendPercentEncoded(out, name);
+  if (isDirectory) out.push_back('/');
 }
 
 // True for a directory by the entry's own type; errno ENOENT means the entry went away.
@@ -87,15 +100,20 @@ httpserver::Result<DirectoryEntries> readDirectory(int directoryFd) {
 
 std::string listingHref(std::string_view displayName) {
   if (displayName == "*") return "*";
-  std::string encoded = percentEncodePath(displayName);
+  std::string encoded;
+  appendPercentEncoded(encoded, displayName);
   std::string_view firstSegment = std::string_view(encoded).substr(0, encoded.find('/'));
   if (firstSegment.find(':') != std::string_view::npos) return "./" + encoded;
   return encoded;
 }
 
 void appendHtmlEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
+  constexpr std::string_view kSpecial = "&<>\"'";
+  for (;;) {
+    std::size_t at = text.find_first_of(kSpecial);
+    out.append(text.substr(0, at));
+    if (at == std::string_view::npos) return;
+    switch (text[at]) {
       case '&':
         out += "&amp;";
         break;
@@ -108,22 +126,19 @@ void appendHtmlEscaped(std::string& out, std::string_view text) {
       case '"':
         out += "&#34;";
         break;
-      case '\'':
-        out += "&#39;";
-        break;
       default:
-        out.push_back(c);
+        out += "&#39;";
     }
+    text.remove_prefix(at + 1);
   }
 }
 
 void appendListingLine(std::string& out, std::string_view name, bool isDirectory) {
-  std::string display(name);
-  if (isDirectory) display += '/';
   out += "<a href=\"";
-  out += listingHref(display);
+  appendHref(out, name, isDirectory);
   out += "\">";
-  appendHtmlEscaped(out, display);
+  appendHtmlEscaped(out, name);
+  if (isDirectory) out.push_back('/');
   out += "</a>\n";
 }
 

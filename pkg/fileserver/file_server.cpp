@@ -25,6 +25,8 @@ constexpr int kStatusMovedPermanently = 301;
 constexpr int kStatusInternalServerError = 500;
 // The listing goes to the writer in pieces of about this size.
 constexpr std::size_t kListingPiece = 64 * 1024;
+// Room for the line that crosses the piece size, so the buffer never grows.
+constexpr std::size_t kListingPieceSlack = 4096;
 
 bool isServable(const struct stat& status) {
   return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode);
@@ -68,7 +70,9 @@ std::optional<OpenedFile> openIndex(std::string_view root, std::string_view look
 asio::awaitable<void> writeListing(ResponseWriter& w, const DirectoryEntries& entries) {
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(kStatusOk);
-  std::string piece(kListingHead);
+  std::string piece;
+  piece.reserve(kListingPiece + kListingPieceSlack);
+  piece += kListingHead;
   for (const auto& entry : entries.entries()) {
     appendListingLine(piece, entries.name(entry), entry.isDirectory);
     if (piece.size() >= kListingPiece) {
