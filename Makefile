@@ -58,3 +58,28 @@ format:
 
 clean:
 	rm -rf build build-*
+
+# ---------------------------------------------------------------------------------------
+# Benchmarks (bench/). `make bench` measures ombrix beside nginx and lighttpd on loopback
+# and writes bench/RESULTS.md (about 15 minutes; BENCH_QUICK=1 for a smoke run of about
+# two). `make bench-micro` runs the micro-benchmarks of the hot pure functions.
+BENCH_BUILD ?= build-bench
+BENCH_PEERS := wrk nginx lighttpd iperf3 apache2-utils curl python3 util-linux binutils
+BENCH_MICRO_FLAGS ?=
+
+.PHONY: bench-build bench-configure
+
+bench-configure: deps
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_SANITIZE= >/dev/null
+
+bench-build: bench-configure
+	@bench/install-peers.sh $(BENCH_PEERS)
+	@cmake --build $(BENCH_BUILD) --target ombrix bigclient
+
+bench: bench-build
+	/usr/bin/python3 bench/run.py --ombrix $(BENCH_BUILD)/ombrix \
+	  --bigclient $(BENCH_BUILD)/bench/bigclient --out bench/RESULTS.md
+
+bench-micro: bench-configure
+	@cmake --build $(BENCH_BUILD) --target ombrix_micro
+	$(BENCH_BUILD)/bench/ombrix_micro $(BENCH_MICRO_FLAGS)

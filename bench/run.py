@@ -1,0 +1,1099 @@
+#!/usr/bin/python3
+"""The benchmark suite: ombrix side by side with nginx and lighttpd on loopback.
+
+Creates the fixtures and the peers' configurations in a temporary directory, then for each
+CPU placement (unpinned; server on CPU 1 and client on CPU 0) and each case measures the
+three servers alternately, a fresh server process for every measurement. Writes the table
+to the terminal and to RESULTS.md. Everything it starts, it stops.
+
+    bench/run.py --ombrix build-bench/ombrix --bigclient build-bench/bench/bigclient
+
+Environment:
+    BENCH_QUICK=1          smoke run: 1 run per case, 2 s per load, small fixtures
+    BENCH_RUNS=N           runs per case (default 3)
+    BENCH_DURATION=S       seconds per load (default 4)
+    BENCH_CASES=a,b        only these cases (small close range multipart listing large auth
+                           idle startup)
+    BENCH_PLACEMENTS=a,b   only these placements (unpinned, pinned)
+    BENCH_SERVERS=a,b      only these servers (ombrix nginx lighttpd)
+
+Standard library only; Debian's /usr/bin/python3.
+"""
+
+import argparse
+import base64
+import datetime
+import errno
+import http.client
+import json
+import os
+import platform
+import re
+import resource
+import selectors
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+# ---------------------------------------------------------------------------------------
+# Settings
+
+QUICK = os.environ.get("BENCH_QUICK") == "1"
+RUNS = int(os.environ.get("BENCH_RUNS", "1" if QUICK else "3"))
+DURATION = int(os.environ.get("BENCH_DURATION", "2" if QUICK else "4"))
+BIG_SIZE = (32 if QUICK else 256) << 20
+IDLE_CONNECTIONS = 1000 if QUICK else 10000
+LISTING_ENTRIES = 1000
+STARTUP_TRIES = 3 if QUICK else 5
+IPERF_SECONDS = 2 if QUICK else 3
+SMALL_SIZE = 1024
+
+OMBRIX_PORT = 9090  # ombrix always listens here
+NGINX_PORT = 9181
+LIGHTTPD_PORT = 9182
+IPERF_PORT = 9183
+
+PEER_USER = "318204"  # the peers' credentials: six digits each, like ombrix's
+PEER_PASSWORD = "902765"
+
+ALL_CASES = ["small", "close", "range", "multipart", "listing", "large", "auth", "idle", "startup"]
+ALL_SERVERS = ["ombrix", "nginx", "lighttpd"]
+ALL_PLACEMENTS = ["unpinned", "pinned"]
+SERVER_CPU = "1"  # pinned placement
+CLIENT_CPU = "0"
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+START = time.monotonic()
+
+
+def log(msg):
+    print(f"[{time.monotonic() - START:6.1f}s] {msg}", flush=True)
+
+
+def env_list(name, default):
+    v = os.environ.get(name)
+    if not v:
+        return list(default)
+    items = [x.strip() for x in v.split(",") if x.strip()]
+    bad = [x for x in items if x not in default]
+    if bad:
+        sys.exit(f"{name}: unknown {', '.join(bad)} (known: {', '.join(default)})")
+    return [x for x in default if x in items]
+
+
+# ---------------------------------------------------------------------------------------
+# /proc helpers
+
+
+def proc_children_map():
+    kids = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                s = f.read()
+        except OSError:
+            continue
+        fields = s[s.rindex(")") + 2:].split()
+        kids.setdefault(int(fields[1]), []).append(int(d))
+    return kids
+
+
+def process_tree(pid):
+    """pid and all its descendants (nginx: the master and its worker)."""
+    kids = proc_children_map()
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(kids.get(p, []))
+    return out
+
+
+def cpu_seconds(pids):
+    """utime + stime of the processes (every thread included), in seconds."""
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                s = f.read()
+        except OSError:
+            continue
+        fields = s[s.rindex(")") + 2:].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15)
+    return total / CLK_TCK
+
+
+def rss_kib(pids):
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            continue
+    return total
+
+
+def listening_inodes(port):
+    inodes = set()
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(path) as f:
+                next(f)
+                for line in f:
+                    parts = line.split()
+                    local, state, inode = parts[1], parts[3], parts[9]
+                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                        inodes.add(inode)
+        except OSError:
+            pass
+    return inodes
+
+
+def owns_listener(pids, port):
+    want = {f"socket:[{i}]" for i in listening_inodes(port)}
+    for p in pids:
+        try:
+            for fd in os.listdir(f"/proc/{p}/fd"):
+                try:
+                    if os.readlink(f"/proc/{p}/fd/{fd}") in want:
+                        return True
+                except OSError:
+                    pass
+        except OSError:
+            pass
+    return False
+
+
+def port_answers(port):
+    s = socket.socket()
+    s.settimeout(0.5)
+    try:
+        s.connect(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+# ---------------------------------------------------------------------------------------
+# Fixtures and the peers' configurations
+
+
+def make_fixtures(tmp):
+    root = os.path.join(tmp, "www")
+    os.makedirs(os.path.join(root, "list"))
+    with open(os.path.join(root, "small.txt"), "wb") as f:
+        line = b"ombrix benchmark fixture: one KiB of text, served again and again.\n"
+        f.write((line * (SMALL_SIZE // len(line) + 1))[:SMALL_SIZE])
+    block = os.urandom(1 << 20)
+    with open(os.path.join(root, "big.bin"), "wb") as f:
+        for i in range(BIG_SIZE >> 20):
+            f.write(block[i % 7:] + block[:i % 7])  # not one repeated megabyte
+    for i in range(LISTING_ENTRIES):
+        name = f"entry-{i:014d}"  # 20 characters
+        assert len(name) == 20
+        with open(os.path.join(root, "list", name), "wb") as f:
+            f.write(b"x")
+    # The peers' workers may run as another user: everything readable by all.
+    for d, _, files in os.walk(tmp):
+        os.chmod(d, 0o755)
+        for n in files:
+            os.chmod(os.path.join(d, n), 0o644)
+    subprocess.run(["htpasswd", "-c", "-b", "-s", os.path.join(tmp, "htpasswd"), PEER_USER,
+                    PEER_PASSWORD], check=True, capture_output=True)
+    os.chmod(os.path.join(tmp, "htpasswd"), 0o644)
+    return root
+
+
+def nginx_conf(tmp, root, auth):
+    temp_paths = "\n".join(
+        f"  {k}_temp_path {tmp}/nginx-{k};" for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    auth_lines = (f'    auth_basic "bench";\n    auth_basic_user_file {tmp}/htpasswd;\n' if auth else "")
+    return f"""# generated by bench/run.py
+worker_processes 1;
+worker_rlimit_nofile 20000;
+daemon off;
+master_process on;
+pid {tmp}/nginx.pid;
+error_log {tmp}/nginx-error.log warn;
+events {{
+  worker_connections 16384;
+}}
+http {{
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  autoindex on;
+  keepalive_timeout 300s;
+  keepalive_requests 100000000;
+{temp_paths}
+  server {{
+    listen 127.0.0.1:{NGINX_PORT};
+    root {root};
+    location / {{
+{auth_lines}    }}
+  }}
+}}
+"""
+
+
+def lighttpd_conf(tmp, root, auth):
+    modules = ['"mod_auth"', '"mod_authn_file"'] if auth else []
+    modules += ['"mod_indexfile"', '"mod_dirlisting"', '"mod_staticfile"']
+    auth_lines = ""
+    if auth:
+        auth_lines = f"""auth.backend = "htpasswd"
+auth.backend.htpasswd.userfile = "{tmp}/htpasswd"
+auth.require = ( "/" => ( "method" => "basic", "realm" => "bench", "require" => "valid-user" ) )
+"""
+    return f"""# generated by bench/run.py
+server.modules = ( {", ".join(modules)} )
+server.document-root = "{root}"
+server.bind = "127.0.0.1"
+server.port = {LIGHTTPD_PORT}
+server.errorlog = "{tmp}/lighttpd-error.log"
+server.max-fds = 20000
+server.max-connections = 16000
+server.max-keep-alive-requests = 65535
+server.max-keep-alive-idle = 300
+server.max-read-idle = 300
+server.max-write-idle = 360
+dir-listing.activate = "enable"
+index-file.names = ( "index.html" )
+mimetype.assign = (
+  ".txt" => "text/plain; charset=utf-8",
+  ".html" => "text/html",
+  ".bin" => "application/octet-stream",
+  "" => "application/octet-stream",
+)
+{auth_lines}"""
+
+
+# ---------------------------------------------------------------------------------------
+# Servers
+
+
+class Server:
+    """One server process (and its children), started fresh for each measurement."""
+
+    running = []  # every Server started and not yet stopped, for the final clean-up
+
+    def __init__(self, name, suite):
+        self.name = name
+        self.suite = suite
+        self.proc = None
+        self.pids = []
+        self.authorization = None
+        self.port = {"ombrix": OMBRIX_PORT, "nginx": NGINX_PORT, "lighttpd": LIGHTTPD_PORT}[name]
+        self.binary = {"ombrix": suite.ombrix, "nginx": shutil.which("nginx") or "/usr/sbin/nginx",
+                       "lighttpd": shutil.which("lighttpd") or "/usr/sbin/lighttpd"}[name]
+
+    def command(self, auth):
+        s = self.suite
+        if self.name == "ombrix":
+            return [self.binary, "http"] + ([] if auth else ["-n"]) + ["-p", s.root]
+        if self.name == "nginx":
+            return [self.binary, "-c", s.conf("nginx", auth), "-p", s.tmp]
+        return [self.binary, "-D", "-f", s.conf("lighttpd", auth)]
+
+    def wait_port_free(self):
+        deadline = time.monotonic() + 180
+        warned = False
+        while port_answers(self.port):
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"port {self.port} stays busy (another program listens there)")
+            if not warned:
+                log(f"port {self.port} is busy (someone else's server?): waiting for it")
+                warned = True
+            time.sleep(1)
+
+    def start(self, auth=False, pinned=False, wait=True):
+        """Starts the server; returns the exec time (time.perf_counter) for startup timing."""
+        self.wait_port_free()
+        cmd = self.command(auth)
+        if pinned:
+            cmd = ["taskset", "-c", SERVER_CPU] + cmd
+        self.suite.record_command(f"server {self.name}{' (auth)' if auth else ''}", cmd)
+        self.out_path = os.path.join(self.suite.tmp, f"{self.name}.out")
+        out = open(self.out_path, "wb")
+        t0 = time.perf_counter()
+        self.proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        out.close()
+        Server.running.append(self)
+        if wait:
+            self.wait_ready(auth)
+        return t0
+
+    def wait_ready(self, auth=False):
+        deadline = time.monotonic() + 15
+        while True:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"{self.name} exited with {self.proc.returncode}: {self.output_tail()}")
+            if port_answers(self.port):
+                break
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{self.name} does not listen on {self.port}: {self.output_tail()}")
+            time.sleep(0.005)
+        self.pids = process_tree(self.proc.pid)
+        if not owns_listener(self.pids, self.port):
+            raise RuntimeError(f"port {self.port} is answered by a process that is not ours")
+        if self.name == "ombrix" and auth:
+            self.authorization = None
+            deadline = time.monotonic() + 5
+            while self.authorization is None and time.monotonic() < deadline:
+                text = open(self.out_path, encoding="utf-8", errors="replace").read()
+                user = re.search(r"^USERNAME: (\S+)$", text, re.M)
+                pw = re.search(r"^PASSWORD: (\S+)$", text, re.M)
+                if user and pw:
+                    self.authorization = basic(user.group(1), pw.group(1))
+                else:
+                    time.sleep(0.01)
+            if self.authorization is None:
+                raise RuntimeError("ombrix printed no USERNAME/PASSWORD")
+        elif auth:
+            self.authorization = basic(PEER_USER, PEER_PASSWORD)
+
+    def refresh_pids(self):
+        self.pids = process_tree(self.proc.pid)
+        return self.pids
+
+    def output_tail(self):
+        try:
+            return open(self.out_path, errors="replace").read()[-2000:]
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.proc is None:
+            return
+        pids = process_tree(self.proc.pid) if self.proc.poll() is None else []
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+        # Children left behind (none expected): stop them by their ids.
+        for p in pids:
+            if p != self.proc.pid and os.path.exists(f"/proc/{p}"):
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except OSError:
+                    pass
+        if self in Server.running:
+            Server.running.remove(self)
+        self.proc = None
+        # The next server on this port must not race with a listener still closing.
+        deadline = time.monotonic() + 5
+        while port_answers(self.port) and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+# ---------------------------------------------------------------------------------------
+# Clients
+
+
+def fetch(port, path, headers=None, method="GET"):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        c.request(method, path, headers=headers or {})
+        r = c.getresponse()
+        body = r.read()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, body
+    finally:
+        c.close()
+
+
+def client_prefix(pinned):
+    return ["taskset", "-c", CLIENT_CPU] if pinned else []
+
+
+def parse_latency(text):
+    m = re.match(r"([\d.]+)(us|ms|s)$", text)
+    if not m:
+        return None
+    v = float(m.group(1))
+    return v / 1000 if m.group(2) == "us" else v * 1000 if m.group(2) == "s" else v
+
+
+def run_wrk(suite, server, path, headers, pinned, label):
+    url = f"http://127.0.0.1:{server.port}{path}"
+    cmd = client_prefix(pinned) + ["wrk", "-t1", "-c50", f"-d{DURATION}s", "--latency"]
+    for h in headers:
+        cmd += ["-H", h]
+    cmd.append(url)
+    suite.record_command(f"{label} {server.name}", cmd)
+    pids = server.refresh_pids()
+    cpu0 = cpu_seconds(pids)
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=DURATION + 60)
+    cpu1 = cpu_seconds(server.refresh_pids())
+    out = p.stdout
+    if p.returncode != 0:
+        raise RuntimeError(f"wrk failed: {p.stderr or out}")
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    total = int(re.search(r"(\d+) requests in", out).group(1))
+    p99 = None
+    m = re.search(r"^\s+99%\s+(\S+)", out, re.M)
+    if m:
+        p99 = parse_latency(m.group(1))
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    errors = re.search(r"Socket errors: (.*)", out)
+    notes = []
+    if bad:
+        notes.append(f"{bad.group(1)} non-2xx replies")
+    if errors:
+        notes.append("socket errors: " + errors.group(1))
+    return {
+        "rps": rps,
+        "p99_ms": p99,
+        "cpu_us": (cpu1 - cpu0) * 1e6 / total if total else None,
+        "requests": total,
+        "notes": "; ".join(notes),
+    }
+
+
+def run_bigclient(suite, server, pinned):
+    cmd = client_prefix(pinned) + [suite.bigclient, "127.0.0.1", str(server.port), "/big.bin",
+                                   str(DURATION), "4"]
+    if server.authorization:
+        cmd.append(server.authorization)
+    suite.record_command(f"large {server.name}", cmd)
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=DURATION + 60)
+    if p.returncode != 0:
+        raise RuntimeError(f"bigclient failed: {p.stderr} {p.stdout}")
+    return json.loads(p.stdout)["mb_per_s"]
+
+
+def run_curl(suite, server, pinned):
+    cmd = client_prefix(pinned) + ["curl", "-s", "-o", "/dev/null", "-w",
+                                   "%{http_code} %{size_download} %{speed_download}",
+                                   f"http://127.0.0.1:{server.port}/big.bin"]
+    suite.record_command(f"large-curl {server.name}", cmd)
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    code, size, speed = p.stdout.split()
+    if code != "200" or int(size) != BIG_SIZE:
+        raise RuntimeError(f"curl got {code} with {size} bytes")
+    return float(speed) / 1e6
+
+
+def run_iperf(suite, pinned, zerocopy):
+    server_cmd = (["taskset", "-c", SERVER_CPU] if pinned else []) + [
+        "iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", str(IPERF_PORT)]
+    client_cmd = client_prefix(pinned) + ["iperf3", "-c", "127.0.0.1", "-p", str(IPERF_PORT),
+                                          "-t", str(IPERF_SECONDS), "-J"]
+    if zerocopy:
+        client_cmd.append("--zerocopy")
+    suite.record_command("iperf3 server", server_cmd)
+    suite.record_command(f"iperf3 client{' --zerocopy' if zerocopy else ''}", client_cmd)
+    srv = subprocess.Popen(server_cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        # Wait for the listener without connecting: a one-off server takes any connection
+        # for its one test.
+        deadline = time.monotonic() + 5
+        while not listening_inodes(IPERF_PORT):
+            if srv.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("iperf3 server did not start")
+            time.sleep(0.01)
+        p = subprocess.run(client_cmd, capture_output=True, text=True, timeout=IPERF_SECONDS + 60)
+        data = json.loads(p.stdout)
+        if "error" in data:
+            raise RuntimeError("iperf3: " + data["error"])
+        return data["end"]["sum_received"]["bits_per_second"] / 8 / 1e6
+    finally:
+        if srv.poll() is None:
+            srv.send_signal(signal.SIGTERM)
+            try:
+                srv.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                srv.kill()
+                srv.wait()
+
+
+def idle_connections(server, count):
+    """Opens `count` keep-alive connections, each sends one GET and reads its reply; they
+    stay open while the server's RSS is read. Returns (rss before, rss after) in KiB."""
+    request = f"GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n".encode()
+    if server.authorization:
+        request += f"Authorization: {server.authorization}\r\n".encode()
+    request += b"\r\n"
+    pids = server.refresh_pids()
+    time.sleep(0.3)
+    before = rss_kib(pids)
+    sel = selectors.DefaultSelector()
+    done, state = [], {}
+    started = failures = 0
+    in_flight_max = 200
+    deadline = time.monotonic() + 120
+
+    def open_one():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        rc = s.connect_ex(("127.0.0.1", server.port))
+        if rc not in (0, errno.EINPROGRESS):
+            s.close()
+            return False
+        state[s] = bytearray()
+        sel.register(s, selectors.EVENT_WRITE)
+        return True
+
+    try:
+        while len(done) + failures < count:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"idle: only {len(done)} of {count} connections after 120 s")
+            while started < count and len(state) < in_flight_max:
+                started += 1
+                if not open_one():
+                    failures += 1
+            for key, ev in sel.select(timeout=1.0):
+                s = key.fileobj
+                if ev & selectors.EVENT_WRITE:
+                    err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                    if err:
+                        sel.unregister(s)
+                        s.close()
+                        del state[s]
+                        failures += 1
+                        continue
+                    s.send(request)  # a few dozen bytes into an empty send buffer
+                    sel.modify(s, selectors.EVENT_READ)
+                    continue
+                try:
+                    chunk = s.recv(65536)
+                except OSError:
+                    chunk = b""
+                buf = state[s]
+                if not chunk:
+                    sel.unregister(s)
+                    s.close()
+                    del state[s]
+                    failures += 1
+                    continue
+                buf += chunk
+                end = buf.find(b"\r\n\r\n")
+                if end < 0:
+                    continue
+                m = re.search(rb"(?im)^content-length:\s*(\d+)", bytes(buf[:end]))
+                if not m or len(buf) < end + 4 + int(m.group(1)):
+                    continue
+                if not buf.startswith(b"HTTP/1.1 200"):
+                    raise RuntimeError("idle: reply " + bytes(buf[:40]).decode(errors="replace"))
+                sel.unregister(s)
+                del state[s]
+                done.append(s)
+        if failures > count // 100:
+            raise RuntimeError(f"idle: {failures} connections failed")
+        time.sleep(0.5)
+        after = rss_kib(server.refresh_pids())
+        return before, after, len(done)
+    finally:
+        for s in list(state) + done:
+            s.close()
+        sel.close()
+
+
+def measure_startup(server, pinned):
+    """Milliseconds from exec to the first answered request (GET /small.txt → 200)."""
+    t0 = server.start(pinned=pinned, wait=False)
+    request = f"GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n\r\n".encode()
+    deadline = time.monotonic() + 10
+    while True:
+        if server.proc.poll() is not None:
+            raise RuntimeError(f"{server.name} exited: {server.output_tail()}")
+        s = socket.socket()
+        s.settimeout(5)
+        try:
+            s.connect(("127.0.0.1", server.port))
+            s.sendall(request)
+            first = s.recv(16)
+            if first.startswith(b"HTTP/1.1 200"):
+                t1 = time.perf_counter()
+                break
+        except OSError:
+            pass
+        finally:
+            s.close()
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{server.name} did not answer within 10 s")
+        time.sleep(0.0002)
+    server.pids = process_tree(server.proc.pid)
+    if not owns_listener(server.pids, server.port):
+        raise RuntimeError(f"port {server.port} is answered by a process that is not ours")
+    return (t1 - t0) * 1000
+
+
+# ---------------------------------------------------------------------------------------
+# Cases
+
+HIGHER, LOWER = "higher", "lower"
+
+# (case, metric key, label, unit, better, target)
+# target: (peer, op, factor) compared run by run with that peer ("best" = the better peer),
+#         or ("abs", op, value) on ombrix's own median.
+METRICS = [
+    ("small", "rps", "small 1 KiB keep-alive", "req/s", HIGHER, ("lighttpd", ">=", 1.0)),
+    ("small", "p99_ms", "small: p99 latency", "ms", LOWER, None),
+    ("small", "cpu_us", "small: server CPU per request", "µs", LOWER, None),
+    ("close", "rps", "close (new connection per request)", "req/s", HIGHER, ("best", ">=", 1.1)),
+    ("close", "p99_ms", "close: p99 latency", "ms", LOWER, None),
+    ("close", "cpu_us", "close: server CPU per request", "µs", LOWER, None),
+    ("range", "rps", "range bytes=1000-1999", "req/s", HIGHER, ("lighttpd", ">=", 1.0)),
+    ("range", "cpu_us", "range: server CPU per request", "µs", LOWER, None),
+    ("multipart", "rps", "multipart bytes=0-99,1000-1099", "req/s", HIGHER, ("best", ">=", 1.1)),
+    ("multipart", "cpu_us", "multipart: server CPU per request", "µs", LOWER, None),
+    ("listing", "rps", "listing of 1,000 entries", "req/s", HIGHER, ("nginx", ">=", 10.0)),
+    ("listing", "cpu_us", "listing: server CPU per listing", "µs", LOWER, None),
+    ("large", "mbps", "large 256 MiB, 4 connections (bigclient)", "MB/s", HIGHER, ("best", ">=", 0.95)),
+    ("large", "curl_mbps", "large 256 MiB, curl to /dev/null", "MB/s", HIGHER, None),
+    ("auth", "rps", "auth (Basic credentials) small 1 KiB", "req/s", HIGHER, ("lighttpd", ">=", 1.5)),
+    ("auth", "p99_ms", "auth: p99 latency", "ms", LOWER, None),
+    ("auth", "cpu_us", "auth: server CPU per request", "µs", LOWER, None),
+    ("idle", "kib_per_conn", "idle: RSS per keep-alive connection", "KiB", LOWER, ("abs", "<=", 1.0)),
+    ("startup", "ms", "startup: exec to first answer", "ms", LOWER, ("abs", "<=", 20.0)),
+    ("startup", "size_kib", "binary size (file)", "KiB", LOWER, None),
+    ("startup", "stripped_kib", "binary size (stripped)", "KiB", LOWER, None),
+]
+
+WRK_CASES = {
+    # case: (path, extra headers, check of the sanity reply)
+    "small": ("/small.txt", [], lambda st, h, b: st == 200 and len(b) == SMALL_SIZE),
+    "close": ("/small.txt", ["Connection: close"], lambda st, h, b: st == 200 and len(b) == SMALL_SIZE),
+    "range": ("/big.bin", ["Range: bytes=1000-1999"], lambda st, h, b: st == 206 and len(b) == 1000),
+    "multipart": ("/big.bin", ["Range: bytes=0-99,1000-1099"],
+                  lambda st, h, b: st == 206 and h.get("content-type", "").startswith("multipart/byteranges")),
+    "listing": ("/list/", [], lambda st, h, b: st == 200 and b.count(b"entry-") >= 2 * LISTING_ENTRIES),
+    "auth": ("/small.txt", [], lambda st, h, b: st == 200 and len(b) == SMALL_SIZE),
+}
+
+
+class Suite:
+    def __init__(self, args):
+        self.ombrix = os.path.abspath(args.ombrix)
+        self.bigclient = os.path.abspath(args.bigclient)
+        self.out = args.out
+        self.cases = env_list("BENCH_CASES", ALL_CASES)
+        self.placements = env_list("BENCH_PLACEMENTS", ALL_PLACEMENTS)
+        self.servers = env_list("BENCH_SERVERS", ALL_SERVERS)
+        self.commands = {}
+        # results[placement][case][metric][server] = [value per run]
+        self.results = {}
+        self.iperf = {}  # placement -> {"plain": [..], "zerocopy": [..]}
+        self.notes = []
+        self.extra = {}  # placement -> idle details
+
+    def conf(self, name, auth):
+        return os.path.join(self.tmp, f"{name}{'-auth' if auth else ''}.conf")
+
+    def record_command(self, label, cmd):
+        if label not in self.commands:
+            self.commands[label] = " ".join(shell_quote(c) for c in cmd).replace(self.tmp, "$TMP")
+
+    def add(self, placement, case, metric, server, value):
+        (self.results.setdefault(placement, {}).setdefault(case, {}).setdefault(metric, {})
+         .setdefault(server, []).append(value))
+
+    def order(self, run):
+        s = self.servers
+        k = run % len(s)
+        return s[k:] + s[:k]
+
+    # -- the cases
+
+    def wrk_case(self, placement, case):
+        pinned = placement == "pinned"
+        path, headers, check = WRK_CASES[case]
+        auth = case == "auth"
+        for run in range(RUNS):
+            for name in self.order(run):
+                srv = Server(name, self)
+                try:
+                    srv.start(auth=auth, pinned=pinned)
+                    h = list(headers)
+                    if auth:
+                        h.append(f"Authorization: {srv.authorization}")
+                        st, _, _ = fetch(srv.port, path)
+                        if st != 401:
+                            raise RuntimeError(f"{name}: no credentials gave {st}, not 401")
+                    hdrs = dict(x.split(": ", 1) for x in h)
+                    st, hd, body = fetch(srv.port, path, hdrs)
+                    if not check(st, hd, body):
+                        raise RuntimeError(f"{name}: {case} sanity reply {st} with {len(body)} bytes")
+                    r = run_wrk(self, srv, path, h, pinned, case)
+                finally:
+                    srv.stop()
+                for k in ("rps", "p99_ms", "cpu_us"):
+                    self.add(placement, case, k, name, r[k])
+                if r["notes"]:
+                    self.notes.append(f"{placement} {case} run {run + 1} {name}: {r['notes']}")
+                log(f"{placement:8} {case:9} run {run + 1}/{RUNS} {name:8} {r['rps']:>10,.0f} req/s  "
+                    f"p99 {r['p99_ms']:.2f} ms  CPU {r['cpu_us']:.1f} µs/req"
+                    + (f"  ({r['notes']})" if r["notes"] else ""))
+
+    def large_case(self, placement):
+        pinned = placement == "pinned"
+        for run in range(RUNS):
+            for name in self.order(run):
+                srv = Server(name, self)
+                try:
+                    srv.start(pinned=pinned)
+                    mbps = run_bigclient(self, srv, pinned)
+                    curl = run_curl(self, srv, pinned)
+                finally:
+                    srv.stop()
+                self.add(placement, "large", "mbps", name, mbps)
+                self.add(placement, "large", "curl_mbps", name, curl)
+                log(f"{placement:8} large     run {run + 1}/{RUNS} {name:8} {mbps:>8,.0f} MB/s (4 connections)"
+                    f"  curl {curl:,.0f} MB/s")
+            plain = run_iperf(self, pinned, False)
+            zc = run_iperf(self, pinned, True)
+            d = self.iperf.setdefault(placement, {"plain": [], "zerocopy": []})
+            d["plain"].append(plain)
+            d["zerocopy"].append(zc)
+            log(f"{placement:8} iperf3    run {run + 1}/{RUNS} {plain:,.0f} MB/s, --zerocopy {zc:,.0f} MB/s")
+
+    def idle_case(self, placement):
+        pinned = placement == "pinned"
+        for run in range(RUNS):
+            for name in self.order(run):
+                srv = Server(name, self)
+                try:
+                    srv.start(pinned=pinned)
+                    fetch(srv.port, "/small.txt")
+                    before, after, n = idle_connections(srv, IDLE_CONNECTIONS)
+                finally:
+                    srv.stop()
+                per = (after - before) / n
+                self.add(placement, "idle", "kib_per_conn", name, per)
+                self.extra.setdefault(placement, []).append((run + 1, name, before, after, n))
+                log(f"{placement:8} idle      run {run + 1}/{RUNS} {name:8} RSS {before:,} KiB -> {after:,} KiB "
+                    f"over {n:,} connections: {per:.2f} KiB/connection")
+
+    def startup_case(self, placement):
+        pinned = placement == "pinned"
+        for run in range(RUNS):
+            for name in self.order(run):
+                times = []
+                for _ in range(STARTUP_TRIES):
+                    srv = Server(name, self)
+                    try:
+                        times.append(measure_startup(srv, pinned))
+                    finally:
+                        srv.stop()
+                ms = statistics.median(times)
+                self.add(placement, "startup", "ms", name, ms)
+                binary = Server(name, self).binary
+                self.add(placement, "startup", "size_kib", name, os.path.getsize(binary) / 1024)
+                self.add(placement, "startup", "stripped_kib", name, self.stripped_size(binary) / 1024)
+                log(f"{placement:8} startup   run {run + 1}/{RUNS} {name:8} {ms:.2f} ms "
+                    f"(median of {STARTUP_TRIES})")
+
+    def stripped_size(self, binary):
+        out = os.path.join(self.tmp, "stripped")
+        p = subprocess.run(["strip", "-o", out, binary], capture_output=True)
+        size = os.path.getsize(out) if p.returncode == 0 else None
+        if os.path.exists(out):
+            os.remove(out)
+        return size
+
+    # -- the whole run
+
+    def run(self):
+        raise_nofile()
+        self.load_before = loadavg()
+        self.tmp = tempfile.mkdtemp(prefix="ombrix-bench-")
+        os.chmod(self.tmp, 0o755)
+        try:
+            log(f"fixtures in {self.tmp}")
+            self.root = make_fixtures(self.tmp)
+            for auth in (False, True):
+                with open(self.conf("nginx", auth), "w") as f:
+                    f.write(nginx_conf(self.tmp, self.root, auth))
+                with open(self.conf("lighttpd", auth), "w") as f:
+                    f.write(lighttpd_conf(self.tmp, self.root, auth))
+            all_cpus = os.sched_getaffinity(0)
+            for placement in self.placements:
+                if placement == "pinned":
+                    os.sched_setaffinity(0, {int(CLIENT_CPU)})  # our own client work: CPU 0
+                try:
+                    for case in self.cases:
+                        if case in WRK_CASES:
+                            self.wrk_case(placement, case)
+                        elif case == "large":
+                            self.large_case(placement)
+                        elif case == "idle":
+                            self.idle_case(placement)
+                        elif case == "startup":
+                            self.startup_case(placement)
+                finally:
+                    os.sched_setaffinity(0, all_cpus)
+            self.confs = {n: open(self.conf(n.split("-")[0], n.endswith("auth"))).read().replace(self.tmp, "$TMP")
+                          for n in ("nginx", "nginx-auth", "lighttpd", "lighttpd-auth")}
+        finally:
+            for s in list(Server.running):
+                s.stop()
+            shutil.rmtree(self.tmp, ignore_errors=True)
+        self.load_after = loadavg()
+        self.elapsed = time.monotonic() - START
+        report = self.report()
+        print(report)
+        if self.out:
+            with open(self.out, "w") as f:
+                f.write(report)
+            log(f"wrote {self.out}")
+
+    # -- the table
+
+    def row(self, placement, case, metric, better, target):
+        data = self.results.get(placement, {}).get(case, {}).get(metric, {})
+        med = {s: statistics.median(v) for s, v in data.items() if v and None not in v}
+        peers = [s for s in ("nginx", "lighttpd") if s in data and None not in data[s]]
+        ratio = None
+        ours = data.get("ombrix")
+        if ours and peers and None not in ours:
+            pick = max if better == HIGHER else min
+            rs = []
+            for i in range(len(ours)):
+                best = pick(data[p][i] for p in peers if i < len(data[p]))
+                if best:
+                    rs.append(ours[i] / best)
+            if rs:
+                ratio = statistics.median(rs)
+        met = None
+        if target and "ombrix" in med:
+            peer, op, value = target
+            if peer == "abs":
+                got = med["ombrix"]
+            elif peer == "best":
+                got = ratio
+            elif peer in data:
+                rs = [o / q for o, q in zip(ours, data[peer]) if q]
+                got = statistics.median(rs) if rs else None
+            else:
+                got = None
+            if got is not None:
+                met = got >= value if op == ">=" else got <= value
+        return med, ratio, met
+
+    def report(self):
+        lines = []
+        w = lines.append
+        w("# ombrix benchmarks: side by side with nginx and lighttpd")
+        w("")
+        w(f"Written by `make bench` (bench/run.py) on {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC"
+          f"{' — QUICK smoke run, not a measurement' if QUICK else ''}.")
+        w("")
+        w("## Machine")
+        w("")
+        w(f"- nproc: {os.cpu_count()}")
+        w(f"- CPU: {cpu_model()}")
+        w(f"- kernel: {platform.release()}")
+        w(f"- load average (1, 5, 15 min) at the start: {self.load_before}; at the end: {self.load_after} "
+          f"(other work on the machine skews absolute numbers; the suite took {self.elapsed / 60:.1f} min)")
+        w(f"- ombrix: commit {git_commit()}, {self.ombrix}")
+        for name, cmd in (("nginx", ["nginx", "-v"]), ("lighttpd", ["lighttpd", "-v"]),
+                          ("wrk", ["wrk", "-v"]), ("iperf3", ["iperf3", "-v"]), ("curl", ["curl", "-V"])):
+            w(f"- {name}: {version_of(cmd)}")
+        w("")
+        w(f"Each value is the median of {RUNS} run(s); the ratio is ombrix : the better peer of the same run, "
+          "computed run by run, then the median. For 'lower is better' rows a ratio below 1 is ombrix ahead. "
+          "Servers run one after another, in an order that rotates from run to run, each a fresh process, "
+          f"with {DURATION} s of load per measurement.")
+        w("")
+        for placement in self.placements:
+            title = ("unpinned (no CPU placement)" if placement == "unpinned"
+                     else f"pinned (server on CPU {SERVER_CPU}, client on CPU {CLIENT_CPU}, via taskset)")
+            w(f"## Results: {title}")
+            w("")
+            w("| case | unit | better | ombrix | nginx | lighttpd | ombrix : best peer | target | met |")
+            w("|---|---|---|---:|---:|---:|---:|---|---|")
+            for case, metric, label, unit, better, target in METRICS:
+                if case not in self.cases:
+                    continue
+                med, ratio, met = self.row(placement, case, metric, better, target)
+                cells = [fmt(med.get(s)) for s in ALL_SERVERS]
+                tgt = ""
+                if target:
+                    peer, op, value = target
+                    opt = "≥" if op == ">=" else "≤"
+                    tgt = (f"{opt} {value} {unit}" if peer == "abs"
+                           else f"{opt} {value}× {'best peer' if peer == 'best' else peer}")
+                w(f"| {label} | {unit} | {better} | {' | '.join(cells)} | "
+                  f"{'' if ratio is None else f'{ratio:.2f}×'} | {tgt} | "
+                  f"{'' if met is None else ('yes' if met else '**no**')} |")
+            if placement in self.iperf:
+                d = self.iperf[placement]
+                w("")
+                w(f"Loopback limit (iperf3, one stream, median): {statistics.median(d['plain']):,.0f} MB/s; "
+                  f"with --zerocopy {statistics.median(d['zerocopy']):,.0f} MB/s.")
+            w("")
+        w("## Targets (ratios to the best peer, from issue 7)")
+        w("")
+        w("small and range ≥ 1.0× lighttpd req/s without caching open files; close and multipart ≥ 1.1× the "
+          "best peer; auth ≥ 1.5× lighttpd; listing ≥ 10× nginx autoindex; large ≥ 0.95× the best peer with "
+          "the same client; idle ≤ 1 KiB per connection at 10,000 connections; startup ≤ 20 ms.")
+        w("")
+        w("## How it was measured")
+        w("")
+        w(f"- Fixtures (temporary directory): `small.txt` ({SMALL_SIZE} bytes), `big.bin` ({BIG_SIZE >> 20} MiB), "
+          f"`list/` with {LISTING_ENTRIES:,} files named `entry-NNNNNNNNNNNNNN` (20 characters).")
+        w("- ombrix listens on 9090, nginx on 127.0.0.1:9181, lighttpd on 127.0.0.1:9182, iperf3 on 9183.")
+        w("- Server CPU per request: utime+stime of every process of the server (nginx: master and worker; all "
+          "threads) from /proc/PID/stat before and after the load, divided by the requests wrk counted.")
+        w(f"- idle: {IDLE_CONNECTIONS:,} connections (at most 200 connecting at once), each sends one "
+          "`GET /small.txt` and reads the whole reply, then stays open; the server's VmRSS (all its processes) from "
+          "/proc/PID/status before the first and 0.5 s after the last → (after − before) / connections. The suite "
+          "raises its RLIMIT_NOFILE to the hard limit first; the servers inherit it.")
+        w(f"- startup: from just before exec to the first `HTTP/1.1 200` of `GET /small.txt` (connect retried "
+          f"every 0.2 ms), median of {STARTUP_TRIES} starts per run. Binary size: the file as built or "
+          "installed, and after `strip` (Debian's nginx and lighttpd come stripped; all three use shared libraries).")
+        w("- auth: ombrix runs without `-n` and its USERNAME/PASSWORD are read from its output; nginx `auth_basic` "
+          "and lighttpd `mod_auth` (htpasswd backend) read the same htpasswd file made by `htpasswd -b -s` "
+          "(one SHA-1 per check). Each server's sanity check also sees a 401 without credentials.")
+        w("- Every measurement starts with one request whose status and body are checked (200/206, the length, "
+          "multipart/byteranges, the listing's entries).")
+        w("")
+        w("### Commands (first run of each; pinned runs prefix `taskset -c 1` for servers, `taskset -c 0` for clients)")
+        w("")
+        w("```")
+        for k, v in self.commands.items():
+            w(f"{k}: {v}")
+        w("```")
+        w("")
+        w("### Peer configurations ($TMP is the run's temporary directory)")
+        for n, text in getattr(self, "confs", {}).items():
+            w("")
+            w(f"`{n}.conf`:")
+            w("")
+            w("```")
+            w(text.rstrip())
+            w("```")
+        w("")
+        w("## Every run")
+        w("")
+        w("| placement | case | metric | server | values |")
+        w("|---|---|---|---|---|")
+        for placement, cases in self.results.items():
+            for case, metrics in cases.items():
+                for metric, servers in metrics.items():
+                    for server, vals in servers.items():
+                        w(f"| {placement} | {case} | {metric} | {server} | {', '.join(fmt(v) for v in vals)} |")
+        for placement, rows in self.extra.items():
+            for run, name, before, after, n in rows:
+                w(f"| {placement} | idle | RSS before → after (KiB) | {name} | run {run}: {before:,} → {after:,} "
+                  f"over {n:,} |")
+        for placement, d in self.iperf.items():
+            w(f"| {placement} | loopback | iperf3 MB/s | — | {', '.join(fmt(v) for v in d['plain'])} |")
+            w(f"| {placement} | loopback | iperf3 --zerocopy MB/s | — | {', '.join(fmt(v) for v in d['zerocopy'])} |")
+        if self.notes:
+            w("")
+            w("Notes from wrk:")
+            w("")
+            for n in self.notes:
+                w(f"- {n}")
+        w("")
+        return "\n".join(lines)
+
+
+def fmt(v):
+    if v is None:
+        return "—"
+    if abs(v) >= 1000:
+        return f"{v:,.0f}"
+    if abs(v) >= 100:
+        return f"{v:.0f}"
+    if abs(v) >= 10:
+        return f"{v:.1f}"
+    return f"{v:.2f}"
+
+
+def shell_quote(s):
+    return s if re.fullmatch(r"[\w@%+=:,./-]+", s) else "'" + s.replace("'", "'\\''") + "'"
+
+
+def cpu_model():
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def version_of(cmd):
+    try:
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=10)
+        text = (p.stdout + p.stderr).strip().splitlines()
+        return text[0] if text else "?"
+    except (OSError, subprocess.TimeoutExpired):
+        return "not found"
+
+
+def git_commit():
+    try:
+        here = os.path.dirname(os.path.abspath(__file__))
+        p = subprocess.run(["git", "-C", here, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+        return p.stdout.strip() or "?"
+    except OSError:
+        return "?"
+
+
+def loadavg():
+    try:
+        return " ".join(open("/proc/loadavg").read().split()[:3])
+    except OSError:
+        return "?"
+
+
+def raise_nofile():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < IDLE_CONNECTIONS + 1000:
+        log(f"warning: only {soft} open files allowed; the idle case needs {IDLE_CONNECTIONS + 1000}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--ombrix", required=True, help="the optimised ombrix binary")
+    ap.add_argument("--bigclient", required=True, help="bench/bigclient built from bench/bigclient.cpp")
+    ap.add_argument("--out", default=None, help="where to write the Markdown report (RESULTS.md)")
+    args = ap.parse_args()
+    for tool in ("wrk", "nginx", "lighttpd", "iperf3", "curl", "htpasswd", "taskset"):
+        if not shutil.which(tool) and not os.path.exists(f"/usr/sbin/{tool}"):
+            sys.exit(f"bench: {tool} is missing (make bench installs it)")
+    for path in (args.ombrix, args.bigclient):
+        if not os.access(path, os.X_OK):
+            sys.exit(f"bench: {path} is not built")
+
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, stop)
+    suite = Suite(args)
+    try:
+        suite.run()
+    except KeyboardInterrupt:
+        sys.exit("bench: interrupted; everything started was stopped")
+    log("done")
+
+
+if __name__ == "__main__":
+    main()
