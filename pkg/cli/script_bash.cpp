@@ -50,13 +50,30 @@ __@IDENT@_unquote() {
 # Sets words, cword and cur from the line up to the cursor, keeping "--flag=value" and
 # "a:b" whole where the shell split them at "=" and ":".
 __@IDENT@_get_words() {
+    local i word gap=0 glue=0
+    words=()
+    cword=0
+    if [[ -z ${COMP_LINE-} ]]; then
+        # Without the line only the words are known: glue "=" and ":" to their neighbours.
+        for (( i = 0; i <= COMP_CWORD; i++ )); do
+            word=${COMP_WORDS[i]-}
+            if (( i > 0 )) && [[ $word =~ ^[=:]+$ || $glue == 1 ]]; then
+                words[cword]+=$word
+            else
+                words+=("$word")
+                cword=$(( ${#words[@]} - 1 ))
+            fi
+            glue=0
+            [[ $word =~ ^[=:]+$ ]] && glue=1
+        done
+        cur=${words[cword]}
+        return
+    fi
     if declare -F _get_comp_words_by_ref >/dev/null 2>&1; then
         _get_comp_words_by_ref -n =: cur words cword
         return
     fi
-    local line=${COMP_LINE:0:COMP_POINT} pos=0 i gap word
-    words=()
-    cword=0
+    local line=${COMP_LINE:0:COMP_POINT} pos=0
     for (( i = 0; i <= COMP_CWORD; i++ )); do
         gap=0
         while [[ ${line:pos:1} == [[:space:]] ]]; do
@@ -107,7 +124,7 @@ __@IDENT@_describe() {
     done
 }
 
-__@IDENT@_start() {
+__start_@IDENT@() {
     local cur words cword
     COMPREPLY=()
     __@IDENT@_get_words
@@ -227,9 +244,9 @@ __@IDENT@_start() {
 }
 
 if [[ $(type -t compopt) == builtin ]]; then
-    complete -o default -F __@IDENT@_start @PROGRAM@
+    complete -o default -F __start_@IDENT@ @PROGRAM@
 else
-    complete -o default -o nospace -F __@IDENT@_start @PROGRAM@
+    complete -o default -o nospace -F __start_@IDENT@ @PROGRAM@
 fi
 )SCRIPT";
 

@@ -154,7 +154,8 @@ def bash_words(line):
 class BashFunctionTest(ShellCase):
     """Calls the completion function the way bash does and reads COMPREPLY."""
 
-    def complete(self, line, with_bash_completion, descriptions=True, extra_env=None):
+    def complete(self, line, with_bash_completion, descriptions=True, extra_env=None,
+                 with_line=True):
         words = bash_words(line)
         setup = f"source {BASH_COMPLETION}\n" if with_bash_completion else ""
         words_literal = " ".join("'" + w.replace("'", "'\\''") + "'" for w in words)
@@ -164,9 +165,9 @@ class BashFunctionTest(ShellCase):
             + "complete -p ombrix\n"
             + f"COMP_WORDS=({words_literal})\n"
             + f"COMP_CWORD={len(words) - 1}\n"
-            + "COMP_LINE=$1\nCOMP_POINT=${#COMP_LINE}\nCOMP_TYPE=9\n"
+            + ("COMP_LINE=$1\nCOMP_POINT=${#COMP_LINE}\nCOMP_TYPE=9\n" if with_line else "")
             + "COMPREPLY=()\n"
-            + '__ombrix_start ombrix "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"\n'
+            + '__start_ombrix ombrix "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"\n'
             + "printf 'reply:%s\\n' \"${COMPREPLY[@]}\"\n"
         )
         env = self.box.env(**(extra_env or {}))
@@ -175,7 +176,7 @@ class BashFunctionTest(ShellCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         lines = run.stdout.splitlines()
         self.assertIn("-o default", lines[0])
-        self.assertTrue(lines[0].endswith("-F __ombrix_start ombrix"), lines[0])
+        self.assertTrue(lines[0].endswith("-F __start_ombrix ombrix"), lines[0])
         return [l[len("reply:"):] for l in lines[1:] if l.startswith("reply:") and l != "reply:"]
 
     def names(self, replies):
@@ -200,6 +201,18 @@ class BashFunctionTest(ShellCase):
             for line, want in cases:
                 with self.subTest(line=line, bash_completion=with_bc):
                     self.assertEqual(self.names(self.complete(line, with_bc)), want)
+
+    def test_words_alone_without_the_line(self):
+        cases = [
+            ("ombrix h", ["help", "http"]),
+            ("ombrix http --", ["--help", "--noauth", "--path"]),
+            ("ombrix http --path=", []),
+            ("ombrix http --noauth=", []),
+        ]
+        for with_bc in (False, True):
+            for line, want in cases:
+                with self.subTest(line=line, bash_completion=with_bc):
+                    self.assertEqual(self.names(self.complete(line, with_bc, with_line=False)), want)
 
     def test_descriptions_are_laid_out_and_dropped_for_a_single_candidate(self):
         for with_bc in (False, True):
