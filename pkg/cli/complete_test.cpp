@@ -29,8 +29,9 @@ struct Case {
   std::string errorLine;  // without the "[Debug] [Error] " prefix; empty when none
 };
 
+// Test names show each word quoted, so that control characters stay out of them.
 void PrintTo(const Case& c, std::ostream* os) {
-  *os << PlainList(c.words);
+  for (const auto& word : c.words) *os << Quote(word);
 }
 
 const std::vector<Case> kCases = {

@@ -342,8 +342,9 @@ const std::vector<Case> kCases = {
      "unknown flag: --no-descriptions"},
 };
 
+// Test names show each word quoted, so that control characters stay out of them.
 void PrintTo(const Case& c, std::ostream* os) {
-  *os << PlainList(c.words);
+  for (const auto& word : c.words) *os << Quote(word);
 }
 
 class ExecuteTest : public ::testing::TestWithParam<Case> {};
