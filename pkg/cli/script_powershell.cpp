@@ -46,7 +46,7 @@ Register-ArgumentCompleter -Native -CommandName '@PROGRAM@' -ScriptBlock {
     # Before 7.3 PowerShell drops empty arguments of native commands unless quoted.
     $passed = $words
     if ($PSVersionTable.PSVersion -lt [version]'7.3.0') {
-        $passed = $words | ForEach-Object { if ($_ -eq '') { '""' } else { $_ } }
+        $passed = @($words | ForEach-Object { if ($_ -eq '') { '""' } else { $_ } })
     }
 
     # Active help has no place in PowerShell's menu.
@@ -89,7 +89,7 @@ Register-ArgumentCompleter -Native -CommandName '@PROGRAM@' -ScriptBlock {
 
     if ($directive -band 8) {
         # The candidates are extensions: files with those, and directories to walk into.
-        $extensions = $candidates | ForEach-Object { $_.Name }
+        $extensions = @($candidates | ForEach-Object { $_.Name })
         $candidates = @(Get-ChildItem -Path "$value*" -ErrorAction SilentlyContinue |
             Where-Object { $_.PSIsContainer -or $extensions -contains $_.Extension.TrimStart('.') } |
             ForEach-Object { [pscustomobject]@{ Name = $_.Name; Description = '' } })
@@ -111,7 +111,7 @@ Register-ArgumentCompleter -Native -CommandName '@PROGRAM@' -ScriptBlock {
         return
     }
     if (-not ($directive -band 32)) {
-        $candidates = $candidates | Sort-Object -Property Name
+        $candidates = @($candidates | Sort-Object -Property Name)
     }
     foreach ($candidate in $candidates) {
         $tip = $candidate.Description
