@@ -137,6 +137,10 @@ Profile CpuProfileSession::finish() {
   return p;
 }
 
+bool cpuProfileRunning() {
+  return sessionExists.load();
+}
+
 Result<std::unique_ptr<CpuProfileSession>> startCpuProfile() {
   bool expected = false;
   if (!sessionExists.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {

@@ -34,6 +34,9 @@ class CpuProfileSession {
 
  private:
   friend Result<std::unique_ptr<CpuProfileSession>> startCpuProfile();
+
+  // Whether a session exists right now.
+  bool cpuProfileRunning();
   CpuProfileSession();
   void stopSampling();
 
@@ -50,5 +53,8 @@ class CpuProfileSession {
 // Starts sampling, or fails with kCpuProfilerBusy while another session exists, or with the
 // system's text when the timer cannot be set.
 Result<std::unique_ptr<CpuProfileSession>> startCpuProfile();
+
+// Whether a session exists right now.
+bool cpuProfileRunning();
 
 }  // namespace ombrix::cpprof

@@ -1,0 +1,176 @@
+#include "pkg/cpprof/form_values.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace ombrix::cpprof {
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescapeQueryComponent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexDigit(s[i + 1]);
+      const int lo = hexDigit(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One parameter value: a token, or a quoted string with backslash escapes.
+std::string parameterValue(std::string_view v) {
+  v = trim(v);
+  if (v.size() < 2 || v.front() != '"') return std::string(v);
+  std::string out;
+  for (std::size_t i = 1; i < v.size() && v[i] != '"'; ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) ++i;
+    out += v[i];
+  }
+  return out;
+}
+
+// Splits "type/sub; a=1; b=\"x;y\"" at the semicolons that are not inside quotes.
+std::vector<std::string_view> splitParameters(std::string_view s) {
+  std::vector<std::string_view> parts;
+  bool quoted = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && quoted) {
+      ++i;
+    } else if (s[i] == '"') {
+      quoted = !quoted;
+    } else if (s[i] == ';' && !quoted) {
+      parts.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  parts.push_back(s.substr(start));
+  return parts;
+}
+
+struct Part {
+  std::string_view headers;
+  std::string_view content;
+};
+
+std::string_view headerValue(std::string_view headers, std::string_view name) {
+  while (!headers.empty()) {
+    const auto end = headers.find("\r\n");
+    const auto line = headers.substr(0, end);
+    headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 2);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && lower(trim(line.substr(0, colon))) == name) {
+      return trim(line.substr(colon + 1));
+    }
+  }
+  return {};
+}
+
+// The parts between "--boundary" delimiter lines, up to the closing "--boundary--".
+std::optional<std::vector<Part>> splitParts(std::string_view body, std::string_view boundary) {
+  const std::string delimiter = "--" + std::string(boundary);
+  const std::string separator = "\r\n" + delimiter;
+  if (!body.starts_with(delimiter)) return std::nullopt;
+  std::vector<Part> parts;
+  std::size_t pos = delimiter.size();
+  for (;;) {
+    if (body.substr(pos).starts_with("--")) return parts;  // the closing delimiter
+    const auto lineEnd = body.find("\r\n", pos);
+    if (lineEnd == std::string_view::npos) return std::nullopt;
+    const auto headersEnd = body.find("\r\n\r\n", lineEnd);
+    const bool noHeaders = body.substr(lineEnd + 2).starts_with("\r\n");
+    const auto contentStart = noHeaders ? lineEnd + 4 : headersEnd + 4;
+    if (!noHeaders && headersEnd == std::string_view::npos) return std::nullopt;
+    const auto next = body.find(separator, contentStart);
+    if (next == std::string_view::npos) return std::nullopt;
+    const auto headers =
+        noHeaders ? std::string_view() : body.substr(lineEnd + 2, headersEnd - lineEnd);
+    parts.push_back({headers, body.substr(contentStart, next - contentStart)});
+    pos = next + separator.size();
+  }
+}
+
+}  // namespace
+
+FormValues parseUrlEncoded(std::string_view text) {
+  FormValues values;
+  while (!text.empty()) {
+    const auto amp = text.find('&');
+    const auto pair = text.substr(0, amp);
+    text.remove_prefix(amp == std::string_view::npos ? text.size() : amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const auto eq = pair.find('=');
+    auto name = unescapeQueryComponent(pair.substr(0, eq));
+    auto value = unescapeQueryComponent(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (!name || !value) continue;
+    values.emplace_back(std::move(*name), std::move(*value));
+  }
+  return values;
+}
+
+std::optional<std::string> firstValue(const FormValues& values, std::string_view name) {
+  for (const auto& [n, v] : values) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::string mediaType(std::string_view contentType) {
+  return lower(trim(splitParameters(contentType).front()));
+}
+
+std::optional<std::string> mediaTypeParameter(std::string_view contentType, std::string_view name) {
+  const auto parts = splitParameters(contentType);
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const auto eq = parts[i].find('=');
+    if (eq == std::string_view::npos) continue;
+    if (lower(trim(parts[i].substr(0, eq))) == name) return parameterValue(parts[i].substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+FormValues parseMultipartForm(std::string_view body, std::string_view boundary) {
+  FormValues values;
+  if (boundary.empty()) return values;
+  const auto parts = splitParts(body, boundary);
+  if (!parts) return values;
+  for (const auto& part : *parts) {
+    const auto disposition = headerValue(part.headers, "content-disposition");
+    if (mediaType(disposition) != "form-data") continue;
+    const auto name = mediaTypeParameter(disposition, "name");
+    if (!name || name->empty() || mediaTypeParameter(disposition, "filename")) continue;
+    values.emplace_back(*name, std::string(part.content));
+  }
+  return values;
+}
+
+}  // namespace ombrix::cpprof

@@ -1,0 +1,85 @@
+#include "pkg/cpprof/trace_recorder.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ombrix::cpprof {
+namespace {
+
+using Clock = TraceRecorder::Clock;
+using std::chrono::microseconds;
+
+const Clock::time_point kOrigin = Clock::time_point(std::chrono::hours(1000));
+Clock::time_point fakeNow = kOrigin;
+Clock::time_point readFakeClock() {
+  return fakeNow;
+}
+
+TEST(TraceRecorder, WritesOneNestedTrackPerConnection) {
+  TraceRecorder rec(&readFakeClock);
+  rec.begin(kOrigin, 42);
+  fakeNow = kOrigin + microseconds(1000);
+  rec.connectionOpened(3, "127.0.0.1:5000");
+  rec.waited(3, "waiting for a request", kOrigin + microseconds(1000),
+             kOrigin + microseconds(2000));
+  const std::string first = rec.takeOutput();
+  rec.requestServed(3, "GET", "/a\"b", 200, 12, kOrigin + microseconds(2000),
+                    kOrigin + std::chrono::nanoseconds(2'500'500));
+  fakeNow = kOrigin + microseconds(3000);
+  rec.connectionClosed(7);  // opened before the trace began
+  rec.requestServed(5, "HEAD", "/", 404, 0, kOrigin - microseconds(500),
+                    kOrigin + microseconds(250));
+  const std::string rest = rec.takeOutput() + rec.end(kOrigin + microseconds(10'000));
+
+  EXPECT_EQ(
+      first,
+      "[\n"
+      R"({"name":"process_name","ph":"M","ts":0.000,"pid":42,"tid":0,"args":{"name":"ombrix"}},)"
+      "\n"
+      R"({"name":"thread_name","ph":"M","ts":0.000,"pid":42,"tid":0,"args":{"name":"server"}},)"
+      "\n"
+      R"({"name":"tracing started","ph":"i","ts":0.000,"pid":42,"tid":0,"s":"p"},)"
+      "\n"
+      R"({"name":"thread_name","ph":"M","ts":0.000,"pid":42,"tid":3,"args":{"name":"connection 127.0.0.1:5000"}},)"
+      "\n"
+      R"({"name":"connection","ph":"B","ts":1000.000,"pid":42,"tid":3,"cat":"net","args":{"peer":"127.0.0.1:5000"}},)"
+      "\n"
+      R"({"name":"waiting for a request","ph":"X","ts":1000.000,"pid":42,"tid":3,"cat":"wait","dur":1000.000})");
+  EXPECT_EQ(
+      rest,
+      ",\n"
+      R"({"name":"GET /a\"b","ph":"X","ts":2000.000,"pid":42,"tid":3,"cat":"http","dur":500.500,"args":{"method":"GET","path":"/a\"b","status":200,"bytes":12}},)"
+      "\n"
+      R"({"name":"thread_name","ph":"M","ts":0.000,"pid":42,"tid":7,"args":{"name":"connection #7"}},)"
+      "\n"
+      R"({"name":"connection closed","ph":"i","ts":3000.000,"pid":42,"tid":7,"cat":"net","s":"t"},)"
+      "\n"
+      R"({"name":"thread_name","ph":"M","ts":0.000,"pid":42,"tid":5,"args":{"name":"connection #5"}},)"
+      "\n"
+      R"({"name":"HEAD /","ph":"X","ts":0.000,"pid":42,"tid":5,"cat":"http","dur":250.000,"args":{"method":"HEAD","path":"/","status":404,"bytes":0}},)"
+      "\n"
+      R"({"name":"connection","ph":"E","ts":10000.000,"pid":42,"tid":3},)"
+      "\n"
+      R"({"name":"tracing stopped","ph":"i","ts":10000.000,"pid":42,"tid":0,"s":"p"})"
+      "\n"
+      "]\n");
+}
+
+TEST(TraceRecorder, IgnoresEventsOutsideARecording) {
+  TraceRecorder rec(&readFakeClock);
+  rec.connectionOpened(1, "x");
+  rec.recordTaskCount(3, kOrigin);
+  EXPECT_EQ(rec.takeOutput(), "");
+  EXPECT_EQ(rec.end(kOrigin), "");
+  rec.begin(kOrigin, 1);
+  rec.recordTaskCount(3, kOrigin + microseconds(5));
+  const auto out = rec.takeOutput() + rec.end(kOrigin + microseconds(6));
+  EXPECT_NE(
+      out.find(R"({"name":"live tasks","ph":"C","ts":5.000,"pid":1,"tid":0,"args":{"tasks":3}})"),
+      std::string::npos)
+      << out;
+  rec.connectionClosed(1);  // after the end: nothing
+  EXPECT_EQ(rec.takeOutput(), "");
+}
+
+}  // namespace
+}  // namespace ombrix::cpprof
