@@ -188,17 +188,20 @@ CompletionAnswer AnswerCompletion(Command& root, const std::vector<std::string>&
   cmd.InitHelpFlag();
 
   FlagValueCheck check = checkFlagValue(cmd, found.rest, partialWord);
-  // Parsing once more with "--" appended tells whether a "--" was typed already: then the
-  // appended one counts as a positional word.
-  auto withDash = check.rest;
-  withDash.push_back("--");
-  (void)cmd.Flags().Parse(withDash);
-  const std::size_t countWithDash = cmd.Flags().Args().size();
-  if (auto parsed = cmd.Flags().Parse(check.rest); !parsed) {
-    return failed(Error{"Error while parsing flags from args " + PlainList(check.rest) + ": " +
-                        parsed.error().text});
+  bool flagCompletion = true;
+  if (!cmd.DisableFlagParsing) {
+    // Parsing once more with "--" appended tells whether a "--" was typed already: then the
+    // appended one counts as a positional word, and flag names are no longer completed.
+    auto withDash = check.rest;
+    withDash.push_back("--");
+    (void)cmd.Flags().Parse(withDash);
+    const std::size_t countWithDash = cmd.Flags().Args().size();
+    if (auto parsed = cmd.Flags().Parse(check.rest); !parsed) {
+      return failed(Error{"Error while parsing flags from args " + PlainList(check.rest) + ": " +
+                          parsed.error().text});
+    }
+    flagCompletion = countWithDash <= cmd.Flags().Args().size();
   }
-  const bool flagCompletion = countWithDash <= cmd.Flags().Args().size();
   if (check.error && flagCompletion) return failed(*check.error);
   if (const Flag* help = cmd.Flags().Lookup("help"); help && help->Changed) {
     return {{{}, directive::kNoFileComp}, std::nullopt};

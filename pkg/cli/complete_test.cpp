@@ -113,6 +113,8 @@ const std::vector<Case> kCases = {
      0,
      "Error while parsing flags from args [--noauth=maybe]: invalid argument \"maybe\" for \"-n, "
      "--noauth\" flag: bool conversion: parsing \"maybe\": invalid syntax"},
+    // The request command parses no flags of its own.
+    {{"__complete", "--bogus", ""}, {}, 0, ""},
     // After "--" an unknown flag is an ordinary word.
     {{"http", "--", "--bogus="}, {}, 0, ""},
 };
