@@ -64,10 +64,24 @@ def sha256(path):
     return h.hexdigest()
 
 
-class FileTree(unittest.TestCase):
+def start_server(owner, share, cleanup):
+    owner.server = ombrix_e2e.Server("-n", "-p", share)
+    owner.server.__enter__()
+    cleanup(owner.server.__exit__, None, None, None)
+
+
+class Scratch:
+    def scratch(self):
+        path = tempfile.mkdtemp(dir=self.tmp)
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
+
+class FileTree(Scratch, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="ombrix-e2e-files-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
         cls.share = os.path.join(cls.tmp, "share")
         share = cls.share
         write(os.path.join(share, "ten"), TEN)
@@ -87,22 +101,7 @@ class FileTree(unittest.TestCase):
         write(os.path.join(share, "target", "inside.txt"), b"reached through a link\n")
         os.symlink("../target", os.path.join(tree, "linked"))
         os.mkfifo(os.path.join(share, "fifo"))
-        with open(os.path.join(share, "big.bin"), "wb") as f:
-            block = os.urandom(1 << 20)
-            for i in range(BIG_SIZE >> 20):
-                f.write(hashlib.sha256(bytes([i])).digest() + block[32:])
-        cls.server = ombrix_e2e.Server("-n", "-p", share)
-        cls.server.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__(None, None, None)
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    def scratch(self):
-        path = tempfile.mkdtemp(dir=self.tmp)
-        self.addCleanup(shutil.rmtree, path, True)
-        return path
+        start_server(cls, share, cls.addClassCleanup)
 
     # --- ranges with curl -------------------------------------------------------------
 
@@ -188,19 +187,6 @@ class FileTree(unittest.TestCase):
         body = reply.partition(b"\r\n\r\n")[2]
         self.assertEqual(len(body), 344)
 
-    def test_multipart_of_a_large_file_with_curl(self):
-        path = os.path.join(self.share, "big.bin")
-        with open(path, "rb") as f:
-            data = f.read(3 << 20)
-        code, headers, body = curl_reply("-r", "0-99,1048576-2097151,100-199", f"{BASE}/big.bin")
-        self.assertEqual(code, 206)
-        self.assertEqual(int(headers["Content-Length"]), len(body))
-        boundary = headers["Content-Type"].split("boundary=")[1].encode()
-        parts = body.split(b"--" + boundary)
-        payloads = [p.partition(b"\r\n\r\n")[2][:-2] for p in parts[1:-1]]
-        self.assertEqual(payloads, [data[0:100], data[1048576:2097152], data[100:200]])
-        self.assertEqual(parts[-1], b"--\r\n")
-
     # --- conditions with curl -z ------------------------------------------------------------
 
     def test_curl_time_conditions(self):
@@ -245,31 +231,7 @@ class FileTree(unittest.TestCase):
                     args += ["-H", field]
                 self.assertEqual(curl(*args, f"{BASE}/ten").stdout.decode(), str(status))
 
-    # --- resume with curl -C - --------------------------------------------------------------
-
-    def test_curl_resume(self):
-        out = self.scratch()
-        target = os.path.join(out, "big.bin")
-        source = os.path.join(self.share, "big.bin")
-        with open(source, "rb") as src, open(target, "wb") as dst:
-            dst.write(src.read(12_345_678))
-        curl("-C", "-", "-o", target, f"{BASE}/big.bin")
-        self.assertEqual(os.path.getsize(target), BIG_SIZE)
-        self.assertEqual(sha256(target), sha256(source))
-
-    # --- downloads ----------------------------------------------------------------------------
-
-    def test_aria2c_segmented_download(self):
-        out = self.scratch()
-        subprocess.run(["aria2c", "-q", "-x4", "-s4", "--file-allocation=none",
-                        "--allow-overwrite=true", "-d", out, "-o", "big.bin", f"{BASE}/big.bin"],
-                       check=True, timeout=300)
-        self.assertEqual(sha256(os.path.join(out, "big.bin")),
-                         sha256(os.path.join(self.share, "big.bin")))
-
-    def test_head_of_large_file(self):
-        code, headers, body = curl_reply("-I", f"{BASE}/big.bin")
-        self.assertEqual((code, headers["Content-Length"], body), (200, str(BIG_SIZE), b""))
+    # --- mirroring through the listing pages -------------------------------------------------
 
     def test_wget_mirror_through_listings(self):
         out = self.scratch()
@@ -399,6 +361,67 @@ class FileTree(unittest.TestCase):
                 data += chunk
         self.assertEqual(data.count(b"HTTP/1.1 "), 4)
         self.assertTrue(data.endswith(b"</pre>\n"))
+
+
+class LargeDownloads(Scratch, unittest.TestCase):
+    """A 64 MiB file fetched whole, in segments, resumed and in ranges. Each test gets its own
+    server, so that one client's abrupt closes cannot spoil the next test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="ombrix-e2e-large-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
+        cls.share = os.path.join(cls.tmp, "share")
+        os.makedirs(cls.share)
+        with open(os.path.join(cls.share, "big.bin"), "wb") as f:
+            block = os.urandom(1 << 20)
+            for i in range(BIG_SIZE >> 20):
+                f.write(hashlib.sha256(bytes([i])).digest() + block[32:])
+
+    def setUp(self):
+        start_server(self, self.share, self.addCleanup)
+
+    def assert_still_serving(self):
+        """Clients that drop connections mid-body must not take the server down."""
+        code, _, _ = curl_reply("-I", f"{BASE}/big.bin")
+        self.assertEqual(code, 200)
+        self.assertIsNone(self.server.proc.poll(), "the server has ended")
+
+    def test_multipart_of_a_large_file_with_curl(self):
+        path = os.path.join(self.share, "big.bin")
+        with open(path, "rb") as f:
+            data = f.read(3 << 20)
+        code, headers, body = curl_reply("-r", "0-99,1048576-2097151,100-199", f"{BASE}/big.bin")
+        self.assertEqual(code, 206)
+        self.assertEqual(int(headers["Content-Length"]), len(body))
+        boundary = headers["Content-Type"].split("boundary=")[1].encode()
+        parts = body.split(b"--" + boundary)
+        payloads = [p.partition(b"\r\n\r\n")[2][:-2] for p in parts[1:-1]]
+        self.assertEqual(payloads, [data[0:100], data[1048576:2097152], data[100:200]])
+        self.assertEqual(parts[-1], b"--\r\n")
+
+    def test_curl_resume(self):
+        out = self.scratch()
+        target = os.path.join(out, "big.bin")
+        source = os.path.join(self.share, "big.bin")
+        with open(source, "rb") as src, open(target, "wb") as dst:
+            dst.write(src.read(12_345_678))
+        curl("-C", "-", "-o", target, f"{BASE}/big.bin")
+        self.assertEqual(os.path.getsize(target), BIG_SIZE)
+        self.assertEqual(sha256(target), sha256(source))
+
+    def test_aria2c_segmented_download(self):
+        out = self.scratch()
+        subprocess.run(["aria2c", "-q", "-x4", "-s4", "--file-allocation=none",
+                        "--allow-overwrite=true", "-d", out, "-o", "big.bin", f"{BASE}/big.bin"],
+                       check=True, timeout=300)
+        self.assertEqual(sha256(os.path.join(out, "big.bin")),
+                         sha256(os.path.join(self.share, "big.bin")))
+        self.assert_still_serving()
+
+    def test_head_of_large_file(self):
+        code, headers, body = curl_reply("-I", f"{BASE}/big.bin")
+        self.assertEqual((code, headers["Content-Length"], body), (200, str(BIG_SIZE), b""))
 
 
 if __name__ == "__main__":
