@@ -41,9 +41,11 @@ std::string readSniffWindow(int fd) {
   return window;
 }
 
-std::string contentTypeOf(const Content& content) {
-  if (auto type = typeByExtension(extensionOf(content.name))) return std::string(*type);
-  return std::string(detectContentType(readSniffWindow(content.fd)));
+// The text returned lives as long as the process: table rows and sniffing results are
+// never freed.
+std::string_view contentTypeOf(const Content& content) {
+  if (auto type = typeByExtension(extensionOf(content.name))) return *type;
+  return detectContentType(readSniffWindow(content.fd));
 }
 
 // Copies the parts, each after its delimiter and headers. A failed copy ends the body
@@ -123,7 +125,7 @@ asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r,
       break;
   }
 
-  std::string contentType = contentTypeOf(content);
+  std::string_view contentType = contentTypeOf(content);
   w.header().set("Content-Type", contentType);
 
   auto ranges = co_await selectRanges(w, preconditions.range, content.size);

@@ -9,7 +9,8 @@ namespace ombrix::fileserver {
 // Only this many leading bytes are ever looked at.
 inline constexpr std::size_t kSniffLength = 512;
 
-// Always gives a type; "application/octet-stream" when no signature matches.
+// Always gives a type; "application/octet-stream" when no signature matches. The text
+// returned is a constant of this program, never a view into data.
 std::string_view detectContentType(std::string_view data);
 
 }  // namespace ombrix::fileserver
