@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <expected>
 #include <optional>
 #include <string_view>
 
@@ -58,15 +59,6 @@ std::optional<std::string> canonicalRedirect(std::string_view path, bool isDirec
   return std::nullopt;
 }
 
-// The directory's index.html, when it opens and is readable.
-std::optional<OpenedFile> openIndex(std::string_view root, std::string_view lookupName) {
-  std::string indexName = lookupName == "/" ? std::string(kIndexPage)
-                                            : std::string(lookupName) + std::string(kIndexPage);
-  auto index = openFile(joinUnderRoot(root, indexName));
-  if (!index) return std::nullopt;
-  return std::move(*index);
-}
-
 asio::awaitable<void> writeListing(ResponseWriter& w, const DirectoryEntries& entries) {
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(kStatusOk);
@@ -106,6 +98,26 @@ asio::awaitable<void> replyWith(ResponseWriter& w, ErrorReply reply) {
   co_await httpserver::replyError(w, reply.message, reply.status);
 }
 
+// Opens a path and insists on a regular file or a directory.
+std::expected<OpenedFile, ErrorReply> openServable(const std::string& path) {
+  auto opened = openFile(path);
+  if (!opened) return std::unexpected(errorReplyFor(opened.error().errnum));
+  if (!isServable(opened->status)) return std::unexpected(kNotAFileReply);
+  return std::move(*opened);
+}
+
+// What a directory request serves: the directory's index.html when it opens, else the
+// directory itself.
+std::expected<OpenedFile, ErrorReply> withIndex(OpenedFile dir, std::string_view root,
+                                                std::string_view lookupName) {
+  std::string indexName = lookupName == "/" ? std::string(kIndexPage)
+                                            : std::string(lookupName) + std::string(kIndexPage);
+  auto index = openFile(joinUnderRoot(root, indexName));
+  if (!index) return dir;
+  if (!isServable(index->status)) return std::unexpected(kNotAFileReply);
+  return std::move(*index);
+}
+
 class FileHandler final : public httpserver::Handler {
  public:
   explicit FileHandler(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
@@ -113,23 +125,18 @@ class FileHandler final : public httpserver::Handler {
   asio::awaitable<void> serve(ResponseWriter& w, Request& r) override {
     if (!r.url.path.starts_with('/')) r.url.path.insert(0, "/");
     const std::string& path = r.url.path;
-    std::string lookupName = cleanPath(path);
-
     if (path.ends_with(kIndexPage)) {
       redirectRelative(w, r, "./");
       co_return;
     }
+    std::string lookupName = cleanPath(path);
     if (lookupName.find('\0') != std::string::npos) {
       co_await replyWith(w, kInvalidPathReply);
       co_return;
     }
-    auto target = openFile(joinUnderRoot(root_, lookupName));
+    auto target = openServable(joinUnderRoot(root_, lookupName));
     if (!target) {
-      co_await replyWith(w, errorReplyFor(target.error().errnum));
-      co_return;
-    }
-    if (!isServable(target->status)) {
-      co_await replyWith(w, kNotAFileReply);
+      co_await replyWith(w, target.error());
       co_return;
     }
     bool isDirectory = S_ISDIR(target->status.st_mode);
@@ -137,27 +144,28 @@ class FileHandler final : public httpserver::Handler {
       redirectRelative(w, r, std::move(*redirect));
       co_return;
     }
-    if (isDirectory) {
-      if (auto index = openIndex(root_, lookupName)) {
-        if (!isServable(index->status)) {
-          co_await replyWith(w, kNotAFileReply);
-          co_return;
-        }
-        target = std::move(*index);
-      }
-    }
-    if (S_ISDIR(target->status.st_mode)) {
-      co_await serveDirectory(w, r, *target);
+    if (isDirectory) target = withIndex(std::move(*target), root_, lookupName);
+    if (!target) {
+      co_await replyWith(w, target.error());
       co_return;
     }
-    Content content{.name = lastElement(target->path),
-                    .modTime = modTimeOf(target->status),
-                    .size = target->status.st_size,
-                    .fd = target->fd.get()};
-    co_await serveContent(w, r, content);
+    co_await serveTarget(w, r, *target);
   }
 
  private:
+  static asio::awaitable<void> serveTarget(ResponseWriter& w, Request& r,
+                                           const OpenedFile& target) {
+    if (S_ISDIR(target.status.st_mode)) {
+      co_await serveDirectory(w, r, target);
+      co_return;
+    }
+    Content content{.name = lastElement(target.path),
+                    .modTime = modTimeOf(target.status),
+                    .size = target.status.st_size,
+                    .fd = target.fd.get()};
+    co_await serveContent(w, r, content);
+  }
+
   const std::string root_;
 };
 
