@@ -196,6 +196,14 @@ INSTANTIATE_TEST_SUITE_P(Table, Errors,
                                            ErrorCase{"/pipe", k403, "403 Forbidden\n"},
                                            ErrorCase{"/devnull", k403, "403 Forbidden\n"}));
 
+TEST_F(FileServerTest, IndexFileThatIsNotAFileIsForbidden) {
+  tree_.dir("fifoindex");
+  ::mkfifo((tree_.root() / "fifoindex/index.html").c_str(), 0644);
+  Reply reply = server_.get("/fifoindex/");
+  EXPECT_EQ(reply.statusLine, k403);
+  EXPECT_EQ(reply.body, "403 Forbidden\n");
+}
+
 TEST_F(FileServerTest, LongNameIsAServerError) {
   Reply reply = server_.get("/" + std::string(300, 'n'));
   EXPECT_EQ(reply.statusLine, k500);
