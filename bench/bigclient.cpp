@@ -1,5 +1,7 @@
 // The large-file client of the benchmark suite: N keep-alive connections (4 by default),
 // each fetching the same file again and again with 64 KiB reads until the time is up.
+// A file under way when the time is up is read to its end (the elapsed time includes
+// it), so no connection closes in the middle of a reply.
 // Prints one line of JSON: bytes received, seconds, MB/s (10^6 bytes per second), files.
 //
 //   bigclient HOST PORT PATH [SECONDS] [CONNECTIONS] [AUTHORIZATION]
@@ -151,10 +153,6 @@ void worker(const Options& o, std::chrono::steady_clock::time_point deadline, To
       }
       remaining -= n;
       t.bytes += static_cast<std::uint64_t>(n);
-      if (std::chrono::steady_clock::now() >= deadline) {
-        cut = true;  // time is up in the middle of a file: count what came, then stop
-        break;
-      }
     }
     if (cut) break;
     t.files++;

@@ -296,6 +296,8 @@ class Server:
         self.proc = None
         self.pids = []
         self.authorization = None
+        self.exited_alone = None  # its exit status when it ended before we stopped it
+        self.out_path = None
         self.port = {"ombrix": OMBRIX_PORT, "nginx": NGINX_PORT, "lighttpd": LIGHTTPD_PORT}[name]
         self.binary = {"ombrix": suite.ombrix, "nginx": shutil.which("nginx") or "/usr/sbin/nginx",
                        "lighttpd": shutil.which("lighttpd") or "/usr/sbin/lighttpd"}[name]
@@ -370,6 +372,8 @@ class Server:
         return self.pids
 
     def output_tail(self):
+        if not self.out_path:
+            return ""
         try:
             return open(self.out_path, errors="replace").read()[-2000:]
         except OSError:
@@ -378,6 +382,8 @@ class Server:
     def stop(self):
         if self.proc is None:
             return
+        if self.proc.poll() is not None:
+            self.exited_alone = self.proc.returncode
         pids = process_tree(self.proc.pid) if self.proc.poll() is None else []
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -400,6 +406,10 @@ class Server:
         deadline = time.monotonic() + 5
         while port_answers(self.port) and time.monotonic() < deadline:
             time.sleep(0.01)
+
+
+def describe_status(code):
+    return f"signal {-code} ({signal.Signals(-code).name})" if code < 0 else f"exit status {code}"
 
 
 def basic(user, password):
@@ -443,7 +453,8 @@ def run_wrk(suite, server, path, headers, pinned, label):
     pids = server.refresh_pids()
     cpu0 = cpu_seconds(pids)
     p = subprocess.run(cmd, capture_output=True, text=True, timeout=DURATION + 60)
-    cpu1 = cpu_seconds(server.refresh_pids())
+    alive = server.proc.poll() is None
+    cpu1 = cpu_seconds(server.refresh_pids()) if alive else None
     out = p.stdout
     if p.returncode != 0:
         raise RuntimeError(f"wrk failed: {p.stderr or out}")
@@ -456,6 +467,8 @@ def run_wrk(suite, server, path, headers, pinned, label):
     bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     errors = re.search(r"Socket errors: (.*)", out)
     notes = []
+    if not alive:
+        notes.append("the server was gone at the end of the load (no CPU reading)")
     if bad:
         notes.append(f"{bad.group(1)} non-2xx replies")
     if errors:
@@ -463,7 +476,7 @@ def run_wrk(suite, server, path, headers, pinned, label):
     return {
         "rps": rps,
         "p99_ms": p99,
-        "cpu_us": (cpu1 - cpu0) * 1e6 / total if total else None,
+        "cpu_us": (cpu1 - cpu0) * 1e6 / total if total and cpu1 is not None else None,
         "requests": total,
         "notes": "; ".join(notes),
     }
@@ -715,93 +728,121 @@ class Suite:
 
     # -- the cases
 
+    def measure(self, placement, case, run, name, metrics, fn, describe):
+        """Runs one measurement of one server; a failure is noted and leaves its values
+        empty (None), so the other servers and runs go on and the runs stay aligned."""
+        srv = Server(name, self)
+        try:
+            r = fn(srv)
+        except (RuntimeError, OSError, ValueError, KeyError, AttributeError, subprocess.SubprocessError,
+                http.client.HTTPException) as e:
+            r = {"failed": str(e)}
+        finally:
+            srv.stop()
+        if srv.exited_alone is not None:
+            msg = f"{name} exited by itself ({describe_status(srv.exited_alone)}): {srv.output_tail()[-300:]!r}"
+            r["notes"] = (r.get("notes", "") + "; " if r.get("notes") else "") + msg
+        for k in metrics:
+            self.add(placement, case, k, name, r.get(k))
+        head = f"{placement:8} {case:9} run {run + 1}/{RUNS} {name:8} "
+        if "failed" in r:
+            self.notes.append(f"{placement} {case} run {run + 1} {name}: FAILED: {r['failed']}")
+            log(head + "FAILED: " + r["failed"])
+        else:
+            log(head + describe(r))
+        if r.get("notes"):
+            self.notes.append(f"{placement} {case} run {run + 1} {name}: {r['notes']}")
+            log(head + "note: " + r["notes"])
+        return r
+
     def wrk_case(self, placement, case):
         pinned = placement == "pinned"
         path, headers, check = WRK_CASES[case]
         auth = case == "auth"
+
+        def one(srv):
+            srv.start(auth=auth, pinned=pinned)
+            h = list(headers)
+            if auth:
+                h.append(f"Authorization: {srv.authorization}")
+                st, _, _ = fetch(srv.port, path)
+                if st != 401:
+                    raise RuntimeError(f"without credentials the reply is {st}, not 401")
+            st, hd, body = fetch(srv.port, path, dict(x.split(": ", 1) for x in h))
+            if not check(st, hd, body):
+                raise RuntimeError(f"sanity reply {st} with {len(body)} bytes")
+            return run_wrk(self, srv, path, h, pinned, case)
+
+        def describe(r):
+            return (f"{r['rps']:>10,.0f} req/s  p99 {fmt(r['p99_ms'])} ms  "
+                    f"CPU {fmt(r['cpu_us'])} µs/req")
+
         for run in range(RUNS):
             for name in self.order(run):
-                srv = Server(name, self)
-                try:
-                    srv.start(auth=auth, pinned=pinned)
-                    h = list(headers)
-                    if auth:
-                        h.append(f"Authorization: {srv.authorization}")
-                        st, _, _ = fetch(srv.port, path)
-                        if st != 401:
-                            raise RuntimeError(f"{name}: no credentials gave {st}, not 401")
-                    hdrs = dict(x.split(": ", 1) for x in h)
-                    st, hd, body = fetch(srv.port, path, hdrs)
-                    if not check(st, hd, body):
-                        raise RuntimeError(f"{name}: {case} sanity reply {st} with {len(body)} bytes")
-                    r = run_wrk(self, srv, path, h, pinned, case)
-                finally:
-                    srv.stop()
-                for k in ("rps", "p99_ms", "cpu_us"):
-                    self.add(placement, case, k, name, r[k])
-                if r["notes"]:
-                    self.notes.append(f"{placement} {case} run {run + 1} {name}: {r['notes']}")
-                log(f"{placement:8} {case:9} run {run + 1}/{RUNS} {name:8} {r['rps']:>10,.0f} req/s  "
-                    f"p99 {r['p99_ms']:.2f} ms  CPU {r['cpu_us']:.1f} µs/req"
-                    + (f"  ({r['notes']})" if r["notes"] else ""))
+                self.measure(placement, case, run, name, ("rps", "p99_ms", "cpu_us"), one, describe)
 
     def large_case(self, placement):
         pinned = placement == "pinned"
+
+        def one(srv):
+            srv.start(pinned=pinned)
+            return {"mbps": run_bigclient(self, srv, pinned), "curl_mbps": run_curl(self, srv, pinned)}
+
+        def describe(r):
+            return f"{r['mbps']:>8,.0f} MB/s (4 connections)  curl {r['curl_mbps']:,.0f} MB/s"
+
         for run in range(RUNS):
             for name in self.order(run):
-                srv = Server(name, self)
-                try:
-                    srv.start(pinned=pinned)
-                    mbps = run_bigclient(self, srv, pinned)
-                    curl = run_curl(self, srv, pinned)
-                finally:
-                    srv.stop()
-                self.add(placement, "large", "mbps", name, mbps)
-                self.add(placement, "large", "curl_mbps", name, curl)
-                log(f"{placement:8} large     run {run + 1}/{RUNS} {name:8} {mbps:>8,.0f} MB/s (4 connections)"
-                    f"  curl {curl:,.0f} MB/s")
-            plain = run_iperf(self, pinned, False)
-            zc = run_iperf(self, pinned, True)
+                self.measure(placement, "large", run, name, ("mbps", "curl_mbps"), one, describe)
             d = self.iperf.setdefault(placement, {"plain": [], "zerocopy": []})
-            d["plain"].append(plain)
-            d["zerocopy"].append(zc)
-            log(f"{placement:8} iperf3    run {run + 1}/{RUNS} {plain:,.0f} MB/s, --zerocopy {zc:,.0f} MB/s")
+            for key, zc in (("plain", False), ("zerocopy", True)):
+                try:
+                    d[key].append(run_iperf(self, pinned, zc))
+                except (RuntimeError, OSError, ValueError, KeyError, subprocess.SubprocessError) as e:
+                    self.notes.append(f"{placement} iperf3 {key} run {run + 1}: FAILED: {e}")
+            log(f"{placement:8} iperf3    run {run + 1}/{RUNS} "
+                + ", ".join(f"{k} {fmt(v[-1]) if v else 'failed'} MB/s" for k, v in d.items()))
 
     def idle_case(self, placement):
         pinned = placement == "pinned"
+
+        def one(srv):
+            srv.start(pinned=pinned)
+            fetch(srv.port, "/small.txt")
+            before, after, n = idle_connections(srv, IDLE_CONNECTIONS)
+            self.extra.setdefault(placement, []).append((run + 1, srv.name, before, after, n))
+            return {"kib_per_conn": (after - before) / n, "before": before, "after": after, "n": n}
+
+        def describe(r):
+            return (f"RSS {r['before']:,} KiB -> {r['after']:,} KiB over {r['n']:,} connections: "
+                    f"{r['kib_per_conn']:.2f} KiB/connection")
+
         for run in range(RUNS):
             for name in self.order(run):
-                srv = Server(name, self)
-                try:
-                    srv.start(pinned=pinned)
-                    fetch(srv.port, "/small.txt")
-                    before, after, n = idle_connections(srv, IDLE_CONNECTIONS)
-                finally:
-                    srv.stop()
-                per = (after - before) / n
-                self.add(placement, "idle", "kib_per_conn", name, per)
-                self.extra.setdefault(placement, []).append((run + 1, name, before, after, n))
-                log(f"{placement:8} idle      run {run + 1}/{RUNS} {name:8} RSS {before:,} KiB -> {after:,} KiB "
-                    f"over {n:,} connections: {per:.2f} KiB/connection")
+                self.measure(placement, "idle", run, name, ("kib_per_conn",), one, describe)
 
     def startup_case(self, placement):
         pinned = placement == "pinned"
+
+        def one(srv):
+            times = []
+            for i in range(STARTUP_TRIES):
+                s = srv if i == 0 else Server(srv.name, self)
+                try:
+                    times.append(measure_startup(s, pinned))
+                finally:
+                    s.stop()
+                if s.exited_alone is not None:
+                    raise RuntimeError(f"exited by itself ({describe_status(s.exited_alone)})")
+            return {"ms": statistics.median(times), "size_kib": os.path.getsize(srv.binary) / 1024,
+                    "stripped_kib": (self.stripped_size(srv.binary) or 0) / 1024}
+
+        def describe(r):
+            return f"{r['ms']:.2f} ms (median of {STARTUP_TRIES}), {r['size_kib']:,.0f} KiB"
+
         for run in range(RUNS):
             for name in self.order(run):
-                times = []
-                for _ in range(STARTUP_TRIES):
-                    srv = Server(name, self)
-                    try:
-                        times.append(measure_startup(srv, pinned))
-                    finally:
-                        srv.stop()
-                ms = statistics.median(times)
-                self.add(placement, "startup", "ms", name, ms)
-                binary = Server(name, self).binary
-                self.add(placement, "startup", "size_kib", name, os.path.getsize(binary) / 1024)
-                self.add(placement, "startup", "stripped_kib", name, self.stripped_size(binary) / 1024)
-                log(f"{placement:8} startup   run {run + 1}/{RUNS} {name:8} {ms:.2f} ms "
-                    f"(median of {STARTUP_TRIES})")
+                self.measure(placement, "startup", run, name, ("ms", "size_kib", "stripped_kib"), one, describe)
 
     def stripped_size(self, binary):
         out = os.path.join(self.tmp, "stripped")
@@ -861,31 +902,27 @@ class Suite:
 
     def row(self, placement, case, metric, better, target):
         data = self.results.get(placement, {}).get(case, {}).get(metric, {})
-        med = {s: statistics.median(v) for s, v in data.items() if v and None not in v}
-        peers = [s for s in ("nginx", "lighttpd") if s in data and None not in data[s]]
-        ratio = None
-        ours = data.get("ombrix")
-        if ours and peers and None not in ours:
-            pick = max if better == HIGHER else min
+        med = {}
+        for server, vals in data.items():
+            vals = [v for v in vals if v is not None]
+            if vals:
+                med[server] = statistics.median(vals)
+        pick = max if better == HIGHER else min
+
+        def ratio_to(peers):
             rs = []
-            for i in range(len(ours)):
-                best = pick(data[p][i] for p in peers if i < len(data[p]))
-                if best:
-                    rs.append(ours[i] / best)
-            if rs:
-                ratio = statistics.median(rs)
+            for i, ours in enumerate(data.get("ombrix", [])):
+                theirs = [data[p][i] for p in peers
+                          if p in data and i < len(data[p]) and data[p][i] is not None]
+                if ours is not None and theirs and pick(theirs):
+                    rs.append(ours / pick(theirs))
+            return statistics.median(rs) if rs else None
+
+        ratio = ratio_to(["nginx", "lighttpd"])
         met = None
         if target and "ombrix" in med:
             peer, op, value = target
-            if peer == "abs":
-                got = med["ombrix"]
-            elif peer == "best":
-                got = ratio
-            elif peer in data:
-                rs = [o / q for o, q in zip(ours, data[peer]) if q]
-                got = statistics.median(rs) if rs else None
-            else:
-                got = None
+            got = med["ombrix"] if peer == "abs" else ratio if peer == "best" else ratio_to([peer])
             if got is not None:
                 met = got >= value if op == ">=" else got <= value
         return med, ratio, met
@@ -952,7 +989,10 @@ class Suite:
         w("")
         w(f"- Fixtures (temporary directory): `small.txt` ({SMALL_SIZE} bytes), `big.bin` ({BIG_SIZE >> 20} MiB), "
           f"`list/` with {LISTING_ENTRIES:,} files named `entry-NNNNNNNNNNNNNN` (20 characters).")
-        w("- ombrix listens on 9090, nginx on 127.0.0.1:9181, lighttpd on 127.0.0.1:9182, iperf3 on 9183.")
+        w("- ombrix listens on 9090, nginx on 127.0.0.1:9181, lighttpd on 127.0.0.1:9182, iperf3 on 9183"
+          + (", all inside a network namespace of the suite's own (`unshare --net`, loopback only, the kernel's "
+             "default network settings), so no other server on the machine shares these ports."
+             if in_private_network() else ", on the machine's own loopback."))
         w("- Server CPU per request: utime+stime of every process of the server (nginx: master and worker; all "
           "threads) from /proc/PID/stat before and after the load, divided by the requests wrk counted.")
         w(f"- idle: {IDLE_CONNECTIONS:,} connections (at most 200 connecting at once), each sends one "
@@ -1070,6 +1110,31 @@ def raise_nofile():
         log(f"warning: only {soft} open files allowed; the idle case needs {IDLE_CONNECTIONS + 1000}")
 
 
+def enter_private_network():
+    """Runs the suite in a network namespace of its own (a private loopback): port 9090 and
+    the peers' ports cannot collide with servers others run on the machine, and nothing of
+    theirs reaches ours. BENCH_NETNS=0 keeps the machine's own network."""
+    if os.environ.get("OMBRIX_BENCH_IN_NETNS") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    if os.environ.get("BENCH_NETNS", "1") != "1":
+        return
+    unshare, ip = shutil.which("unshare"), shutil.which("ip")
+    if os.geteuid() != 0 or not unshare or not ip:
+        log("note: not root or no unshare/ip: running on the machine's own loopback")
+        return
+    if subprocess.run([unshare, "--net", "true"], capture_output=True).returncode != 0:
+        log("note: no network namespace here: running on the machine's own loopback")
+        return
+    env = dict(os.environ, OMBRIX_BENCH_IN_NETNS="1")
+    sys.stdout.flush()
+    os.execve(unshare, [unshare, "--net", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
+
+
+def in_private_network():
+    return os.environ.get("OMBRIX_BENCH_IN_NETNS") == "1"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--ombrix", required=True, help="the optimised ombrix binary")
@@ -1082,6 +1147,8 @@ def main():
     for path in (args.ombrix, args.bigclient):
         if not os.access(path, os.X_OK):
             sys.exit(f"bench: {path} is not built")
+
+    enter_private_network()
 
     def stop(signum, frame):
         raise KeyboardInterrupt
