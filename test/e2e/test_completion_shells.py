@@ -381,6 +381,18 @@ class ZshTerminalTest(ShellCase):
         self.assertIn("help", text)
         self.assertNotIn("Help about any command", text)
 
+    def test_script_autoloaded_from_the_function_path(self):
+        functions = os.path.join(self.box.dir, "zfunc")
+        os.makedirs(functions, exist_ok=True)
+        shutil.copy(self.box.script_path("zsh"), os.path.join(functions, "_ombrix"))
+        term = Terminal(["zsh", "-f", "-i"], self.box.env(), self.box.work)
+        self.addCleanup(term.close)
+        term.type(f"PS1='PROMPT> '; fpath=({functions} $fpath); autoload -U compinit; compinit -u\n")
+        term.ready("LOADED")
+        term.type("ombrix h\t")
+        text = term.wait_for(r"http\s+--\s+http")
+        self.assertRegex(text, r"help\s+--\s+Help about any command")
+
     def test_script_starts_with_compdef(self):
         lines = script("zsh").splitlines()
         self.assertEqual(lines[0], "#compdef ombrix")
