@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <sys/resource.h>
+#include <csignal>
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
@@ -47,6 +48,13 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+// System error texts as the log shows them: "too many open files".
+std::string errorText(const asio::error_code& ec) {
+  std::string s = ec.message();
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
 std::string listenerText(const asio::ip::tcp::acceptor& a) {
   asio::error_code ec;
   auto ep = a.local_endpoint(ec);
@@ -86,13 +94,13 @@ struct AcceptLoop {
       }
       if (!isTransientAcceptError(ec)) {
         result =
-            Error{"accept " + listenerText(acceptor) + ": accept4: " + ec.message(), ec.value()};
+            Error{"accept " + listenerText(acceptor) + ": accept4: " + errorText(ec), ec.value()};
         co_return;
       }
       delay = delay.count() == 0 ? kFirstBackoff : delay * 2;
       if (delay > kMaxBackoff) delay = kMaxBackoff;
       logLine("http: Accept error: accept " + listenerText(acceptor) +
-              ": accept4: " + ec.message() + "; retrying in " + durationText(delay));
+              ": accept4: " + errorText(ec) + "; retrying in " + durationText(delay));
       task.setState(TaskState::backingOff);
       asio::steady_timer timer(acceptor.get_executor(), delay);
       co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -115,6 +123,9 @@ static void raiseOpenFileLimit() {
 
 Error Server::serve(int listenFd) {
   raiseOpenFileLimit();
+  // A peer that goes away while a file is sent must cost one connection, not the process:
+  // sendfile has no MSG_NOSIGNAL.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (std::size_t i = 0; i < threads_; ++i)
     contexts.push_back(std::make_unique<asio::io_context>(1));
