@@ -10,10 +10,7 @@
 
 #include <cstring>
 
-#if __has_include("pkg/cpprof/pprof.hpp")
 #include "pkg/cpprof/pprof.hpp"
-#define OMBRIX_DIAGNOSTICS 1
-#endif
 #include "pkg/fileserver/file_server.hpp"
 #include "pkg/fileserver/sniff.hpp"
 #include "pkg/httpserver/request.hpp"
@@ -188,9 +185,7 @@ void HttpShare::work() {
   } closing{*this};
   httpserver::setContentSniffer(&sniffAdapter);
   serverMux = std::make_shared<httpserver::ServeMux>();
-#ifdef OMBRIX_DIAGNOSTICS
   cpprof::Bind(*serverMux, [this](httpserver::HandlerPtr next) { return handlerAuth(next); });
-#endif
   std::string root = chooseShareRoot(config.SharePath);
   serverMux->handle("/", DisableCachingAndSniffing(handlerAuth(fileserver::FileServer(root))));
   server = std::make_unique<httpserver::Server>(serverMux);
