@@ -78,7 +78,21 @@ Conn::~Conn() = default;
 
 asio::awaitable<void> Conn::run() {
   if (auto* o = serverObserver()) o->connectionOpened(task_.id, remote_);
-  while (co_await serveOne()) {
+  // The idle wait lives here, in the connection's small frame; a request's state lives in
+  // serveOne's frame, which exists only while that request is read and answered.
+  while (true) {
+    task_.setState(TaskState::waitingForRequest);
+    if (buffered() == 0) {
+      releaseIdleBuffers();
+      auto* o = serverObserver();
+      auto waitStart =
+          o ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+      auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
+      if (ec) break;
+      if (o)
+        o->waited(task_.id, "waiting for a request", waitStart, std::chrono::steady_clock::now());
+    }
+    if (!co_await serveOne()) break;
   }
   closeNow();
   if (auto* o = serverObserver()) o->connectionClosed(task_.id);
