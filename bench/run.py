@@ -11,9 +11,9 @@ to the terminal and to RESULTS.md. Everything it starts, it stops.
 Environment:
     BENCH_QUICK=1          smoke run: 1 run per case, 2 s per load, small fixtures
     BENCH_RUNS=N           runs per case (default 3)
-    BENCH_DURATION=S       seconds per load (default 4)
+    BENCH_DURATION=S       seconds per load (default 3)
     BENCH_CASES=a,b        only these cases (small close range multipart listing large auth
-                           idle startup)
+                           idle startup syscalls)
     BENCH_PLACEMENTS=a,b   only these placements (unpinned, pinned)
     BENCH_SERVERS=a,b      only these servers (ombrix nginx lighttpd)
 
@@ -45,7 +45,7 @@ import time
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
 RUNS = int(os.environ.get("BENCH_RUNS", "1" if QUICK else "3"))
-DURATION = int(os.environ.get("BENCH_DURATION", "2" if QUICK else "4"))
+DURATION = int(os.environ.get("BENCH_DURATION", "2" if QUICK else "3"))
 BIG_SIZE = (32 if QUICK else 256) << 20
 IDLE_CONNECTIONS = 1000 if QUICK else 10000
 LISTING_ENTRIES = 1000
@@ -61,7 +61,9 @@ IPERF_PORT = 9183
 PEER_USER = "318204"  # the peers' credentials: six digits each, like ombrix's
 PEER_PASSWORD = "902765"
 
-ALL_CASES = ["small", "close", "range", "multipart", "listing", "large", "auth", "idle", "startup"]
+ALL_CASES = ["small", "close", "range", "multipart", "listing", "large", "auth", "idle", "startup",
+             "syscalls"]
+SYSCALL_CASES = ["small", "close", "range", "multipart", "listing", "auth"]
 ALL_SERVERS = ["ombrix", "nginx", "lighttpd"]
 ALL_PLACEMENTS = ["unpinned", "pinned"]
 SERVER_CPU = "1"  # pinned placement
@@ -709,6 +711,7 @@ class Suite:
         self.iperf = {}  # placement -> {"plain": [..], "zerocopy": [..]}
         self.notes = []
         self.extra = {}  # placement -> idle details
+        self.syscalls = {}  # (case, server) -> {syscall: calls per request}
 
     def conf(self, name, auth):
         return os.path.join(self.tmp, f"{name}{'-auth' if auth else ''}.conf")
@@ -844,6 +847,48 @@ class Suite:
             for name in self.order(run):
                 self.measure(placement, "startup", run, name, ("ms", "size_kib", "stripped_kib"), one, describe)
 
+    def syscalls_case(self):
+        """System calls per request under a short load, counted by strace -c on the
+        process that serves (nginx: its worker). Not timed: strace slows every call."""
+        for case in SYSCALL_CASES:
+            path, headers, _ = WRK_CASES[case]
+            for name in self.servers:
+                srv = Server(name, self)
+                try:
+                    srv.start(auth=case == "auth")
+                    h = list(headers) + ([f"Authorization: {srv.authorization}"] if case == "auth" else [])
+                    pids = srv.refresh_pids()
+                    target = [p for p in pids if p != srv.proc.pid] if name == "nginx" else [srv.proc.pid]
+                    out = os.path.join(self.tmp, f"strace-{case}-{name}.txt")
+                    cmd = ["strace", "-f", "-c", "-o", out, "-p", str(target[0])]
+                    self.record_command(f"syscalls {name}", cmd)
+                    tracer = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    try:
+                        time.sleep(0.5)  # attached to every thread
+                        wrk = ["wrk", "-t1", "-c10", "-d1s"] + sum((["-H", x] for x in h), []) + [
+                            f"http://127.0.0.1:{srv.port}{path}"]
+                        self.record_command(f"syscalls {case}", wrk)
+                        p = subprocess.run(wrk, capture_output=True, text=True, timeout=60)
+                        total = int(re.search(r"(\d+) requests in", p.stdout).group(1))
+                    finally:
+                        tracer.send_signal(signal.SIGINT)
+                        tracer.wait(timeout=10)
+                    counts = {}
+                    for line in open(out):
+                        f = line.split()
+                        if len(f) >= 5 and f[0][0].isdigit() and f[-1] != "total":
+                            counts[f[-1]] = int(f[3])
+                    per = {k: v / total for k, v in counts.items()}
+                    self.syscalls[(case, name)] = per
+                    top = sorted(per.items(), key=lambda kv: -kv[1])
+                    log(f"syscalls  {case:9} {name:8} {sum(per.values()):5.1f} per request: "
+                        + ", ".join(f"{k} {v:.2f}" for k, v in top[:8]))
+                except (RuntimeError, OSError, ValueError, AttributeError, subprocess.SubprocessError) as e:
+                    self.notes.append(f"syscalls {case} {name}: FAILED: {e}")
+                    log(f"syscalls  {case:9} {name:8} FAILED: {e}")
+                finally:
+                    srv.stop()
+
     def stripped_size(self, binary):
         out = os.path.join(self.tmp, "stripped")
         p = subprocess.run(["strip", "-o", out, binary], capture_output=True)
@@ -881,6 +926,8 @@ class Suite:
                             self.idle_case(placement)
                         elif case == "startup":
                             self.startup_case(placement)
+                        elif case == "syscalls" and placement == self.placements[0]:
+                            self.syscalls_case()
                 finally:
                     os.sched_setaffinity(0, all_cpus)
             self.confs = {n: open(self.conf(n.split("-")[0], n.endswith("auth"))).read().replace(self.tmp, "$TMP")
@@ -1024,6 +1071,16 @@ class Suite:
             w(text.rstrip())
             w("```")
         w("")
+        if self.syscalls:
+            w("## System calls per request (strace -c, unpinned, under `wrk -t1 -c10 -d1s`; not timed)")
+            w("")
+            w("| case | server | per request | the most frequent, per request |")
+            w("|---|---|---:|---|")
+            for (case, name), per in self.syscalls.items():
+                top = sorted(per.items(), key=lambda kv: -kv[1])
+                w(f"| {case} | {name} | {sum(per.values()):.1f} | "
+                  + ", ".join(f"{k} {v:.2f}" for k, v in top if v >= 0.05) + " |")
+            w("")
         w("## Every run")
         w("")
         w("| placement | case | metric | server | values |")
