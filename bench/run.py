@@ -737,9 +737,8 @@ class Suite:
         srv = Server(name, self)
         try:
             r = fn(srv)
-        except (RuntimeError, OSError, ValueError, KeyError, AttributeError, subprocess.SubprocessError,
-                http.client.HTTPException) as e:
-            r = {"failed": str(e)}
+        except Exception as e:  # one failed measurement must not lose the others
+            r = {"failed": f"{type(e).__name__}: {e}"}
         finally:
             srv.stop()
         if srv.exited_alone is not None:
@@ -865,11 +864,14 @@ class Suite:
                     tracer = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     try:
                         time.sleep(0.5)  # attached to every thread
-                        wrk = ["wrk", "-t1", "-c10", "-d1s"] + sum((["-H", x] for x in h), []) + [
+                        seconds = "3s" if case == "listing" else "1s"  # peers' listings crawl under strace
+                        wrk = ["wrk", "-t1", "-c10", f"-d{seconds}"] + sum((["-H", x] for x in h), []) + [
                             f"http://127.0.0.1:{srv.port}{path}"]
                         self.record_command(f"syscalls {case}", wrk)
                         p = subprocess.run(wrk, capture_output=True, text=True, timeout=60)
                         total = int(re.search(r"(\d+) requests in", p.stdout).group(1))
+                        if total == 0:
+                            raise RuntimeError("no request was answered under strace")
                     finally:
                         tracer.send_signal(signal.SIGINT)
                         tracer.wait(timeout=10)
@@ -883,7 +885,7 @@ class Suite:
                     top = sorted(per.items(), key=lambda kv: -kv[1])
                     log(f"syscalls  {case:9} {name:8} {sum(per.values()):5.1f} per request: "
                         + ", ".join(f"{k} {v:.2f}" for k, v in top[:8]))
-                except (RuntimeError, OSError, ValueError, AttributeError, subprocess.SubprocessError) as e:
+                except Exception as e:  # informational: note it and go on
                     self.notes.append(f"syscalls {case} {name}: FAILED: {e}")
                     log(f"syscalls  {case:9} {name:8} FAILED: {e}")
                 finally:
@@ -1072,7 +1074,7 @@ class Suite:
             w("```")
         w("")
         if self.syscalls:
-            w("## System calls per request (strace -c, unpinned, under `wrk -t1 -c10 -d1s`; not timed)")
+            w("## System calls per request (strace -c, unpinned, under `wrk -t1 -c10 -d1s` (listing: 3 s); not timed)")
             w("")
             w("| case | server | per request | the most frequent, per request |")
             w("|---|---|---:|---|")
