@@ -16,6 +16,7 @@ Environment:
                            idle startup syscalls)
     BENCH_PLACEMENTS=a,b   only these placements (unpinned, pinned)
     BENCH_SERVERS=a,b      only these servers (ombrix nginx lighttpd)
+    BENCH_IDLE=N           idle connections (default 10000; 1000 when quick)
 
 Standard library only; Debian's /usr/bin/python3.
 """
@@ -47,7 +48,7 @@ QUICK = os.environ.get("BENCH_QUICK") == "1"
 RUNS = int(os.environ.get("BENCH_RUNS", "1" if QUICK else "3"))
 DURATION = int(os.environ.get("BENCH_DURATION", "2" if QUICK else "3"))
 BIG_SIZE = (32 if QUICK else 256) << 20
-IDLE_CONNECTIONS = 1000 if QUICK else 10000
+IDLE_CONNECTIONS = int(os.environ.get("BENCH_IDLE", "1000" if QUICK else "10000"))
 LISTING_ENTRIES = 1000
 STARTUP_TRIES = 3 if QUICK else 5
 IPERF_SECONDS = 2 if QUICK else 3
@@ -1148,7 +1149,9 @@ def git_commit():
     try:
         here = os.path.dirname(os.path.abspath(__file__))
         p = subprocess.run(["git", "-C", here, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
-        return p.stdout.strip() or "?"
+        dirty = subprocess.run(["git", "-C", here, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True).stdout.strip()
+        return (p.stdout.strip() or "?") + (" with uncommitted changes in the work tree" if dirty else "")
     except OSError:
         return "?"
 
