@@ -83,3 +83,36 @@ bench: bench-build
 bench-micro: bench-configure
 	@cmake --build $(BENCH_BUILD) --target ombrix_micro
 	$(BENCH_BUILD)/bench/ombrix_micro $(BENCH_MICRO_FLAGS)
+
+# ---------------------------------------------------------------------------------------
+# Installing and packaging. `make install` puts the binary, the manual page and the bash,
+# zsh and fish completion scripts under PREFIX (default /usr/local) and honours DESTDIR;
+# `make uninstall` (with the same DESTDIR) removes the files that the last `make install`
+# wrote, as listed in $(BUILD)/make-install-manifest.txt (without DESTDIR). `make package`
+# builds $(BUILD)/ombrix_<version>_<arch>.deb. `make test-browser` runs the headless
+# Chromium test of a live share on its own (it is also part of `make test`).
+PACKAGE_DEPS := dpkg-dev
+BROWSER_DEPS := chromium nodejs
+INSTALL_DESTDIR = $(if $(DESTDIR),$(abspath $(DESTDIR)))
+
+.PHONY: install uninstall package test-browser
+
+install: build
+	DESTDIR="$(INSTALL_DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@cp $(BUILD)/install_manifest.txt $(BUILD)/make-install-manifest.txt
+
+uninstall:
+	@test -f $(BUILD)/make-install-manifest.txt || { echo "no install recorded in $(BUILD)"; exit 1; }
+	@while IFS= read -r f || [ -n "$$f" ]; do rm -f -- "$(INSTALL_DESTDIR)$$f" && echo "removed $(INSTALL_DESTDIR)$$f"; \
+	  done < $(BUILD)/make-install-manifest.txt
+	@rm -f $(BUILD)/make-install-manifest.txt
+
+package: build
+	@tools/deps.sh $(PACKAGE_DEPS)
+	cd $(BUILD) && cpack -G DEB
+
+test-browser: build
+	@tools/deps.sh python3 $(BROWSER_DEPS)
+	@command -v npm >/dev/null || tools/deps.sh npm
+	cd test/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
+	cd $(BUILD) && ctest --output-on-failure -R '^e2e_test_browser$$'
