@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -69,33 +71,55 @@ Conn::Conn(asio::ip::tcp::socket socket, HandlerPtr handler)
       handler_(std::move(handler)),
       task_("connection " + peerText(socket_)) {
   remote_ = task_.name.substr(std::strlen("connection "));
+  if (auto* o = serverObserver()) o->connectionOpened(task_.id, remote_);
   asio::error_code ec;
   socket_.non_blocking(true, ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
-Conn::~Conn() = default;
-
-asio::awaitable<void> Conn::run() {
-  if (auto* o = serverObserver()) o->connectionOpened(task_.id, remote_);
-  // The idle wait lives here, in the connection's small frame; a request's state lives in
-  // serveOne's frame, which exists only while that request is read and answered.
-  while (true) {
-    task_.setState(TaskState::waitingForRequest);
-    if (buffered() == 0) {
-      releaseIdleBuffers();
-      auto* o = serverObserver();
-      auto waitStart =
-          o ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-      auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
-      if (ec) break;
-      if (o)
-        o->waited(task_.id, "waiting for a request", waitStart, std::chrono::steady_clock::now());
-    }
-    if (!co_await serveOne()) break;
-  }
+Conn::~Conn() {
   closeNow();
   if (auto* o = serverObserver()) o->connectionClosed(task_.id);
+}
+
+namespace {
+
+// Holds an idle connection while the reactor waits for its next request: no coroutine frame
+// and no buffer stays alive between requests, only the connection object itself.
+struct IdleWake {
+  std::unique_ptr<Conn> conn;
+  std::chrono::steady_clock::time_point since;
+  void operator()(const asio::error_code& ec) {
+    if (ec) return;  // the connection closes with its object
+    if (auto* o = serverObserver())
+      o->waited(conn->id(), "waiting for a request", since, std::chrono::steady_clock::now());
+    Conn::resume(std::move(conn));
+  }
+};
+
+}  // namespace
+
+void Conn::awaitRequest(std::unique_ptr<Conn> conn) {
+  Conn& c = *conn;
+  c.task_.setState(TaskState::waitingForRequest);
+  c.releaseIdleBuffers();
+  auto since =
+      serverObserver() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  c.socket_.async_wait(asio::socket_base::wait_read, IdleWake{std::move(conn), since});
+}
+
+void Conn::resume(std::unique_ptr<Conn> conn) {
+  auto executor = conn->socket_.get_executor();
+  asio::co_spawn(executor, serveBurst(std::move(conn)), asio::detached);
+}
+
+// Serves requests for as long as their bytes are already here, then goes idle.
+asio::awaitable<void> Conn::serveBurst(std::unique_ptr<Conn> conn) {
+  bool open = true;
+  do {
+    open = co_await conn->serveOne();
+  } while (open && conn->buffered() > 0);
+  if (open) awaitRequest(std::move(conn));
 }
 
 void Conn::releaseIdleBuffers() {

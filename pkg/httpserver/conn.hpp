@@ -25,7 +25,10 @@ class Conn {
  public:
   Conn(asio::ip::tcp::socket socket, HandlerPtr handler);
   ~Conn();
-  asio::awaitable<void> run();
+  // Waits, without a task, for the connection's next request; then serves it.
+  static void awaitRequest(std::unique_ptr<Conn> conn);
+  static void resume(std::unique_ptr<Conn> conn);
+  std::uint64_t id() const { return task_.id; }
 
   // --- used by the response writer ---
   std::string& out() { return out_; }
@@ -49,6 +52,7 @@ class Conn {
  private:
   enum class ReadOutcome { request, closeSilently, rejected };
   asio::awaitable<ReadOutcome> readRequest(Request& req);
+  static asio::awaitable<void> serveBurst(std::unique_ptr<Conn> conn);
   asio::awaitable<bool> serveOne();
   asio::awaitable<std::size_t> fill();  // reads into the input buffer; 0 on end or error
   asio::awaitable<Result<std::size_t>> readChunked(std::span<char> buf);

@@ -1,7 +1,6 @@
 #include "server.hpp"
 
 #include <sys/resource.h>
-#include <csignal>
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
@@ -9,8 +8,10 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <csignal>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -66,10 +67,6 @@ std::string listenerText(const asio::ip::tcp::acceptor& a) {
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(std::unique_ptr<Conn> conn) {
-  co_await conn->run();
-}
-
 struct AcceptLoop {
   asio::ip::tcp::acceptor& acceptor;
   std::vector<std::unique_ptr<asio::io_context>>& contexts;
@@ -89,7 +86,7 @@ struct AcceptLoop {
       if (!ec) {
         delay = std::chrono::milliseconds(0);
         auto conn = std::make_unique<Conn>(std::move(socket), handler);
-        asio::co_spawn(ctx, serveConnection(std::move(conn)), asio::detached);
+        asio::post(ctx, [c = std::move(conn)]() mutable { Conn::awaitRequest(std::move(c)); });
         continue;
       }
       if (!isTransientAcceptError(ec)) {
