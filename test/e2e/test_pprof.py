@@ -75,16 +75,18 @@ def get(target, **kw):
 
 
 class LoadGenerator:
-    """Requests a file and a listing over and over, from a few threads, until stopped."""
+    """Requests the targets over and over, from a few threads, until stopped. The large
+    listing keeps the server's own code busy; a file reply is mostly the kernel's work."""
 
-    def __init__(self, threads=3):
+    def __init__(self, threads=3, targets=("/big.bin", "/", "/sub/")):
         self.stop = threading.Event()
         self.count = 0
+        self.targets = targets
         self.threads = [threading.Thread(target=self.run) for _ in range(threads)]
 
     def run(self):
         while not self.stop.is_set():
-            for target in ("/big.bin", "/", "/sub/"):
+            for target in self.targets:
                 try:
                     get(target, timeout=10)
                     self.count += 1
@@ -110,8 +112,9 @@ class PprofRoutes(unittest.TestCase):
         with open(os.path.join(cls.share.name, "big.bin"), "wb") as f:
             f.write(os.urandom(256 * 1024))
         os.mkdir(os.path.join(cls.share.name, "sub"))
-        for i in range(50):
-            open(os.path.join(cls.share.name, "sub", f"file{i:03}.txt"), "w").close()
+        for i in range(2000):
+            open(os.path.join(cls.share.name, "sub", f"entry-with-a-longish-name-{i:04}.txt"),
+                 "w").close()
         cls.server = e2e.Server("-n", "-p", cls.share.name)
         cls.server.__enter__()
 
@@ -214,7 +217,7 @@ class PprofRoutes(unittest.TestCase):
             os.fsencode(w) for w in [e2e.BIN, "http", "-n", "-p", self.share.name]))
 
     def test_cpu_profile_names_the_hot_functions_of_a_loaded_server(self):
-        with LoadGenerator() as load:
+        with LoadGenerator(threads=2, targets=("/sub/",)) as load:
             r = get("/debug/pprof/profile?seconds=3")
         self.assertGreater(load.count, 0)
         self.assertEqual(r.status, 200)
