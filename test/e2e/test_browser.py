@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BROWSER_DIR = os.path.normpath(os.path.join(HERE, "..", "browser"))
 ARTIFACTS = os.path.join(BROWSER_DIR, "artifacts")
 CHROMIUM = os.environ.get("CHROMIUM", "/usr/bin/chromium")
-IN_CI = bool(os.environ.get("CI"))
+IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
 
 # Names that a listing must escape in its links, each a file in the share root.
 NAMES = ["a b.txt", "R&D.txt", "c#sharp.txt", "why?.txt", "résumé.txt", "a:b.txt"]
