@@ -50,6 +50,7 @@ check "Section is net" test "$(field Section)" = net
 check "Maintainer is set" test -n "$(field Maintainer)"
 depends=$(field Depends)
 echo "Depends: $depends"
+depends_names=$(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')
 # Every shared library the binary needs must come from a package that Depends names.
 owner() { # the package that installed a library file, tried under its merged-/usr names too
     local f
@@ -63,7 +64,7 @@ needed=$(ldd "$work/tree/usr/bin/ombrix" | awk '$2 == "=>" && $3 ~ /^\// {print 
 [ -n "$needed" ] || bad "ldd found no shared libraries in the packaged binary"
 for lib in $needed; do
     pkg=$(owner "$lib") || { bad "no package owns $lib"; continue; }
-    check "Depends names $pkg (for $(basename "$lib"))" grep -Eq "(^|[ ,])$pkg( |,|$)" <<<"$depends"
+    check "Depends names $pkg (for $(basename "$lib"))" grep -qxF "$pkg" <<<"$depends_names"
 done
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' | sort >"$work/paths"
