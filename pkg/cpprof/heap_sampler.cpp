@@ -18,8 +18,6 @@
 #include <new>
 #include <unordered_map>
 
-#include "pkg/cpprof/safe_memory.hpp"
-
 namespace ombrix::cpprof {
 namespace {
 
@@ -137,8 +135,7 @@ class BusyScope {
 __attribute__((noinline)) void recordSample(void* p, std::size_t size, std::uintptr_t fp) {
   BusyScope busy;
   StackKey key;
-  initSafeMemory();
-  key.depth = walkFramePointers(fp, key.pcs);
+  key.depth = captureCallers(fp, key.pcs);
   auto& s = state();
   std::lock_guard lock(s.mutex);
   Bucket& bucket = s.buckets[key];

@@ -20,6 +20,13 @@ __attribute__((noinline)) void allocateManyBlocks(Blocks& blocks) {
   asm volatile("" ::: "memory");
 }
 
+// The allocation happens inside the C++ library, which has no frame pointers: the stack
+// must still reach this function.
+__attribute__((noinline)) void reserveStrings(std::vector<std::string>& strings) {
+  for (std::size_t i = 0; i < kBlocks / 4; ++i) strings.emplace_back().reserve(4 * kBlockSize);
+  asm volatile("" ::: "memory");
+}
+
 bool stackNames(const HeapRecord& r, const std::string& needle) {
   for (auto pc : r.stack) {
     auto s = Symbolizer::global().lookup(pc - 1);
@@ -56,6 +63,13 @@ TEST(HeapSampler, RecordsWhereMemoryWasAllocatedAndWhenItIsReleased) {
   EXPECT_EQ(freed.allocObjects, live.allocObjects);
   EXPECT_EQ(freed.freeObjects, freed.allocObjects);
   EXPECT_EQ(freed.freeBytes, freed.allocBytes);
+}
+
+TEST(HeapSampler, SeesCallersOfLibraryCodeThatAllocates) {
+  std::vector<std::string> strings;
+  strings.reserve(kBlocks / 4);
+  reserveStrings(strings);
+  EXPECT_GE(recordsNaming("reserveStrings").allocObjects, 16);
 }
 
 TEST(HeapSampler, ReplacementOperatorsHonourAlignmentAndNothrow) {

@@ -1,5 +1,7 @@
 #include "pkg/cpprof/stack_walk.hpp"
 
+#include <unwind.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -31,17 +33,41 @@ std::size_t walkFramePointers(std::uintptr_t fp, std::span<std::uintptr_t> out) 
   return depth;
 }
 
-__attribute__((noinline)) std::size_t captureStack(std::span<std::uintptr_t> out,
-                                                   std::size_t skip) {
-  initSafeMemory();
-  std::uintptr_t buffer[kMaxStackDepth + 8];
-  const auto fp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  // The first record found is this function's own: its return address is our caller.
-  const std::size_t want = std::min(out.size() + skip, std::size(buffer));
-  const std::size_t got = walkFramePointers(fp, std::span(buffer, want));
-  if (got <= skip) return 0;
-  const std::size_t n = got - skip;
-  for (std::size_t i = 0; i < n; ++i) out[i] = buffer[i + skip];
+namespace {
+
+struct UnwindWalk {
+  std::uintptr_t lowestCallSite;  // frames that made their call below this are skipped
+  std::span<std::uintptr_t> out;
+  std::size_t depth = 0;
+};
+
+_Unwind_Reason_Code onFrame(_Unwind_Context* context, void* arg) {
+  auto& walk = *static_cast<UnwindWalk*>(arg);
+  const auto ip = static_cast<std::uintptr_t>(_Unwind_GetIP(context));
+  if (ip == 0 || walk.depth >= walk.out.size()) return _URC_END_OF_STACK;
+  // With each frame the unwinder reports the call-frame address of the frame it called:
+  // where this frame's stack pointer stood when it made the call.
+  if (static_cast<std::uintptr_t>(_Unwind_GetCFA(context)) < walk.lowestCallSite) {
+    return _URC_NO_REASON;
+  }
+  walk.out[walk.depth++] = ip;
+  return _URC_NO_REASON;
+}
+
+}  // namespace
+
+std::size_t captureCallers(std::uintptr_t fp, std::span<std::uintptr_t> out) {
+  // The function's own call-frame address - where its caller's stack pointer stood at the
+  // call - lies just above the return address and the saved frame pointer: fp + 16. Its
+  // callers made their calls there or higher up; it and its callees, lower down.
+  UnwindWalk walk{fp + 2 * sizeof(std::uintptr_t), out};
+  _Unwind_Backtrace(onFrame, &walk);
+  return walk.depth;
+}
+
+__attribute__((noinline)) std::size_t captureStack(std::span<std::uintptr_t> out) {
+  const auto n = captureCallers(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), out);
+  asm volatile("" ::: "memory");  // keeps this frame: no tail call
   return n;
 }
 

@@ -1,8 +1,13 @@
 #pragma once
-// Stack capture by following the frame-pointer chain (the whole program is built with frame
-// pointers). Every frame record is read through readMemorySafely, so a broken chain - a
-// library frame that uses the register for something else - ends the walk instead of
-// crashing. Async-signal-safe: no allocation, no locks.
+// Stack capture, two ways.
+//
+// In a signal handler: following the frame-pointer chain (the whole program is built with
+// frame pointers). Every frame record is read through readMemorySafely, so a broken chain -
+// a library frame that uses the register for something else - ends the walk instead of
+// crashing. Async-signal-safe: no allocation, no locks. Its blind spot: a library function
+// built without frame pointers hides the frame of its caller.
+//
+// Elsewhere: the unwinder, which reads the call-frame tables and so sees every frame.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,8 +21,12 @@ inline constexpr std::size_t kMaxStackDepth = 64;
 // first. Stops at a null, misaligned, non-ascending or unreadable record, or when out is full.
 std::size_t walkFramePointers(std::uintptr_t fp, std::span<std::uintptr_t> out);
 
-// The return addresses of the caller's stack, innermost first, leaving out `skip` frames of
-// the caller's own. Not for signal handlers (it may initialise the safe reader).
-std::size_t captureStack(std::span<std::uintptr_t> out, std::size_t skip = 0);
+// The return addresses of the callers of the function whose frame pointer is fp (its own
+// __builtin_frame_address(0)), innermost first. Not for signal handlers.
+std::size_t captureCallers(std::uintptr_t fp, std::span<std::uintptr_t> out);
+
+// The return addresses of the stack that called this function's caller: out[0] lies in the
+// caller. Not for signal handlers.
+std::size_t captureStack(std::span<std::uintptr_t> out);
 
 }  // namespace ombrix::cpprof

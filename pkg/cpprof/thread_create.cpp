@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <mutex>
 
-#include "pkg/cpprof/safe_memory.hpp"
 #include "pkg/cpprof/stack_walk.hpp"
 
 namespace ombrix::cpprof {
@@ -31,7 +30,7 @@ PthreadCreate nextPthreadCreate() {
 
 void remember(std::uintptr_t fp) {
   std::uintptr_t stack[kMaxStackDepth];
-  const auto depth = walkFramePointers(fp, stack);
+  const auto depth = captureCallers(fp, stack);
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.stacks.emplace_back(stack, stack + depth);
@@ -59,7 +58,6 @@ extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t
   if (next == nullptr) return EAGAIN;
   const int rc = next(thread, attr, start, arg);
   if (rc == 0) {
-    ombrix::cpprof::initSafeMemory();
     ombrix::cpprof::remember(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
   }
   return rc;
