@@ -1,5 +1,7 @@
 #include "conn.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -24,17 +26,6 @@ namespace {
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kCloseDrain = 64 * 1024;
-
-std::string peerText(const asio::ip::tcp::socket& s) {
-  asio::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "unknown";
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  return addr.to_string() + ":" + std::to_string(ep.port());
-}
 
 class ConnBody final : public BodyReader {
  public:
@@ -66,15 +57,15 @@ int hexDigit(char c) {
 
 }  // namespace
 
-Conn::Conn(asio::ip::tcp::socket socket, HandlerPtr handler)
+Conn::Conn(asio::ip::tcp::socket socket, HandlerPtr handler, std::string peer)
     : socket_(std::move(socket)),
       handler_(std::move(handler)),
-      task_("connection " + peerText(socket_)) {
-  remote_ = task_.name.substr(std::strlen("connection "));
+      task_("connection " + peer),
+      remote_(std::move(peer)) {
   if (auto* o = serverObserver()) o->connectionOpened(task_.id, remote_);
-  asio::error_code ec;
-  socket_.non_blocking(true, ec);
-  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  // Replies leave in whole pieces (writev, sendfile); Nagle's delay would only add latency.
+  int one = 1;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 Conn::~Conn() {
@@ -131,16 +122,6 @@ void Conn::releaseIdleBuffers() {
 }
 
 asio::awaitable<bool> Conn::serveOne() {
-  task_.setState(TaskState::waitingForRequest);
-  if (buffered() == 0) {
-    releaseIdleBuffers();
-    auto* o = serverObserver();
-    auto waitStart = std::chrono::steady_clock::now();
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
-    if (ec) co_return false;
-    if (o)
-      o->waited(task_.id, "waiting for a request", waitStart, std::chrono::steady_clock::now());
-  }
   auto start = std::chrono::steady_clock::now();
   task_.setState(TaskState::readingRequest);
   Request req;

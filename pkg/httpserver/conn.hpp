@@ -23,7 +23,8 @@ class ResponseWriter;
 
 class Conn {
  public:
-  Conn(asio::ip::tcp::socket socket, HandlerPtr handler);
+  // The socket must be non-blocking already (accept4 with SOCK_NONBLOCK).
+  Conn(asio::ip::tcp::socket socket, HandlerPtr handler, std::string peer);
   ~Conn();
   // Waits, without a task, for the connection's next request; then serves it.
   static void awaitRequest(std::unique_ptr<Conn> conn);

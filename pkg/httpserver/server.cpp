@@ -1,7 +1,10 @@
 #include "server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -67,28 +70,75 @@ std::string listenerText(const asio::ip::tcp::acceptor& a) {
 
 }  // namespace
 
+// "ip:port" of a peer; IPv4 peers of a dual-stack socket are shown as plain IPv4.
+std::string peerText(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  auto* a6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+  if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+    ::inet_ntop(AF_INET, a6->sin6_addr.s6_addr + 12, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a6->sin6_port));
+  }
+  ::inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(a6->sin6_port));
+}
+
 struct AcceptLoop {
   asio::ip::tcp::acceptor& acceptor;
   std::vector<std::unique_ptr<asio::io_context>>& contexts;
   HandlerPtr handler;
   Error result;
+  std::size_t next = 0;
+
+  // Hands an accepted socket to the next I/O thread; the connection lives there for good.
+  void start(int fd, const sockaddr_storage& addr) {
+    auto& ctx = *contexts[next];
+    next = (next + 1) % contexts.size();
+    auto protocol = addr.ss_family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
+    asio::post(ctx, [&ctx, fd, protocol, peer = peerText(addr), h = handler]() mutable {
+      asio::error_code ec;
+      asio::ip::tcp::socket socket(ctx);
+      socket.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        return;
+      }
+      Conn::awaitRequest(std::make_unique<Conn>(std::move(socket), std::move(h), std::move(peer)));
+    });
+  }
 
   asio::awaitable<void> run() {
     TaskEntry task("serving task");
     std::chrono::milliseconds delay{0};
-    std::size_t next = 0;
+    int listenFd = acceptor.native_handle();
     while (true) {
       task.setState(TaskState::accepting);
-      auto& ctx = *contexts[next];
-      next = (next + 1) % contexts.size();
-      auto [ec, socket] =
-          co_await acceptor.async_accept(ctx, asio::experimental::as_tuple(asio::use_awaitable));
-      if (!ec) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
         delay = std::chrono::milliseconds(0);
-        auto conn = std::make_unique<Conn>(std::move(socket), handler);
-        asio::post(ctx, [c = std::move(conn)]() mutable { Conn::awaitRequest(std::move(c)); });
+        start(fd, addr);
         continue;
       }
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read,
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) {
+          result = Error::fromCode(ec);
+          co_return;
+        }
+        continue;
+      }
+      // A peer that gave up while queued, or a signal: nothing to wait for.
+      if (e == ECONNABORTED || e == EINTR) continue;
+      asio::error_code ec(e, asio::system_category());
       if (!isTransientAcceptError(ec)) {
         result =
             Error{"accept " + listenerText(acceptor) + ": accept4: " + errorText(ec), ec.value()};
@@ -124,8 +174,12 @@ Error Server::serve(int listenFd) {
   // sendfile has no MSG_NOSIGNAL.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (std::size_t i = 0; i < threads_; ++i)
+  for (std::size_t i = 0; i < threads_; ++i) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
+    // Each context opens its reactor (epoll and wake-up descriptors) on first use; do it now,
+    // while descriptors are surely available, not when the first connection arrives.
+    asio::ip::tcp::socket warmUp(*contexts.back());
+  }
 
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;

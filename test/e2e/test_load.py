@@ -116,8 +116,8 @@ class LoadTest(unittest.TestCase):
         backoff = [l for l in lines if "http: Accept error: " in l]
         self.assertTrue(backoff, err)
         self.assertRegex(backoff[0], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: .*too many open files; retrying in 5ms$")
-        if len(backoff) > 1:
-            self.assertTrue(backoff[1].endswith("retrying in 10ms"), backoff[1])
+        # The delay doubles while accepting keeps failing (a freed descriptor may reset it).
+        self.assertTrue(any(l.endswith("retrying in 10ms") for l in backoff), backoff)
 
     def test_stalled_and_vanishing_readers(self):
         with Server("-n", "-p", self.dir.name) as s:
