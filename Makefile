@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 
 BUILD_DEPS := g++ cmake ninja-build libasio-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
 TEST_DEPS  := python3 curl wget aria2 bash bash-completion zsh fish procps iproute2 strace \
-              clang-16 libclang-rt-16-dev
+              clang-16 libclang-rt-16-dev chromium nodejs man-db
 
 .PHONY: all build deps test-deps run test test-asan test-tsan fuzz fuzz-smoke format clean
 
@@ -17,6 +17,7 @@ deps:
 
 test-deps:
 	@tools/deps.sh $(BUILD_DEPS) $(TEST_DEPS)
+	@command -v npm >/dev/null || tools/deps.sh npm
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
