@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "buffer_pool.hpp"
 #include "error_log.hpp"
 #include "response_writer.hpp"
 #include "stack_dump.hpp"
@@ -115,8 +116,12 @@ asio::awaitable<void> Conn::serveBurst(std::unique_ptr<Conn> conn) {
 
 void Conn::releaseIdleBuffers() {
   // An idle connection keeps no buffers: a request allocates them again when it arrives.
-  in_.reset();
+  if (in_) spareInputBuffers().give(std::move(in_));
   inStart_ = inEnd_ = 0;
+  if (out_.capacity() >= kOutputBuffer && out_.capacity() <= 4 * kOutputBuffer) {
+    out_.clear();
+    spareOutputBuffers().give(std::move(out_));
+  }
   std::string().swap(out_);
   std::string().swap(bigHead_);
 }
@@ -205,10 +210,14 @@ asio::awaitable<void> Conn::answerOptionsStar(Request&, ResponseWriter& w) {
 asio::awaitable<Conn::ReadOutcome> Conn::readRequest(Request& req) {
   parser_.reset(lastWasPost_);
   if (!in_) {
-    in_ = std::make_unique<char[]>(kInputBuffer);
+    in_ = spareInputBuffers().take();
+    if (!in_) in_ = std::make_unique_for_overwrite<char[]>(kInputBuffer);
     inStart_ = inEnd_ = 0;
   }
-  if (out_.capacity() < kOutputBuffer) out_.reserve(kOutputBuffer);
+  if (out_.capacity() < kOutputBuffer) {
+    out_ = spareOutputBuffers().take();
+    out_.reserve(kOutputBuffer);
+  }
   while (true) {
     std::string_view data = bigHead_.empty() ? std::string_view(in_.get() + inStart_, buffered())
                                              : std::string_view(bigHead_);
