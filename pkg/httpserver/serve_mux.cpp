@@ -41,7 +41,21 @@ std::string cleanRooted(std::string_view p) {
 
 }  // namespace
 
+// True when cleaning would change nothing: rooted, no empty, "." or ".." segment.
+static bool alreadyClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    std::size_t end = p.find('/', i + 1);
+    std::string_view seg = p.substr(i + 1, end == std::string_view::npos ? end : end - i - 1);
+    if (end != std::string_view::npos && seg.empty()) return false;  // "//"
+    if (seg == "." || seg == "..") return false;
+  }
+  return true;
+}
+
 std::string cleanPath(std::string_view p) {
+  if (alreadyClean(p)) return std::string(p);
   if (p.empty()) return "/";
   std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
   std::string np = cleanRooted(rooted);
