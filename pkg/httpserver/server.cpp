@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,8 +15,10 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -87,33 +90,64 @@ std::string peerText(const sockaddr_storage& addr) {
   return "[" + std::string(text) + "]:" + std::to_string(ntohs(a6->sin6_port));
 }
 
-struct AcceptLoop {
-  asio::ip::tcp::acceptor& acceptor;
-  std::vector<std::unique_ptr<asio::io_context>>& contexts;
-  HandlerPtr handler;
-  Error result;
-  std::size_t next = 0;
+// Shared by the accept loops of all I/O threads, so that the back-off and its log lines
+// follow one sequence (5ms, 10ms, ... 1s) however many loops meet the same error.
+class AcceptBackoff {
+ public:
+  // The delay to sleep before accepting again; logs when it starts a new step.
+  std::chrono::milliseconds onError(const std::string& what) {
+    std::lock_guard lock(m_);
+    auto now = std::chrono::steady_clock::now();
+    if (now < until_) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(until_ - now) +
+             std::chrono::milliseconds(1);
+    }
+    delay_ = delay_.count() == 0 ? kFirstBackoff : delay_ * 2;
+    if (delay_ > kMaxBackoff) delay_ = kMaxBackoff;
+    until_ = now + delay_;
+    active_.store(true, std::memory_order_relaxed);
+    logLine("http: Accept error: " + what + "; retrying in " + durationText(delay_));
+    return delay_;
+  }
+  void onSuccess() {
+    if (!active_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(m_);
+    delay_ = std::chrono::milliseconds(0);
+    until_ = {};
+    active_.store(false, std::memory_order_relaxed);
+  }
 
-  // Hands an accepted socket to the next I/O thread; the connection lives there for good.
+ private:
+  std::mutex m_;
+  std::chrono::milliseconds delay_{0};
+  std::chrono::steady_clock::time_point until_{};
+  std::atomic<bool> active_{false};
+};
+
+// One per I/O thread, each on its own descriptor of the one listening socket: a connection
+// is served by the thread that accepted it, so no connection is handed between threads.
+struct AcceptLoop {
+  asio::io_context& ctx;
+  asio::ip::tcp::acceptor acceptor;
+  HandlerPtr handler;
+  AcceptBackoff& backoff;
+  const char* taskName;
+  Error result;
+
   void start(int fd, const sockaddr_storage& addr) {
-    auto& ctx = *contexts[next];
-    next = (next + 1) % contexts.size();
     auto protocol = addr.ss_family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
-    asio::post(ctx, [&ctx, fd, protocol, peer = peerText(addr), h = handler]() mutable {
-      asio::error_code ec;
-      asio::ip::tcp::socket socket(ctx);
-      socket.assign(protocol, fd, ec);
-      if (ec) {
-        ::close(fd);
-        return;
-      }
-      Conn::awaitRequest(std::make_unique<Conn>(std::move(socket), std::move(h), std::move(peer)));
-    });
+    asio::error_code ec;
+    asio::ip::tcp::socket socket(ctx);
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    Conn::awaitRequest(std::make_unique<Conn>(std::move(socket), handler, peerText(addr)));
   }
 
   asio::awaitable<void> run() {
-    TaskEntry task("serving task");
-    std::chrono::milliseconds delay{0};
+    TaskEntry task(taskName);
     int listenFd = acceptor.native_handle();
     while (true) {
       task.setState(TaskState::accepting);
@@ -122,7 +156,7 @@ struct AcceptLoop {
       int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
-        delay = std::chrono::milliseconds(0);
+        backoff.onSuccess();
         start(fd, addr);
         continue;
       }
@@ -139,17 +173,13 @@ struct AcceptLoop {
       // A peer that gave up while queued, or a signal: nothing to wait for.
       if (e == ECONNABORTED || e == EINTR) continue;
       asio::error_code ec(e, asio::system_category());
+      std::string what = "accept " + listenerText(acceptor) + ": accept4: " + errorText(ec);
       if (!isTransientAcceptError(ec)) {
-        result =
-            Error{"accept " + listenerText(acceptor) + ": accept4: " + errorText(ec), ec.value()};
+        result = Error{what, e};
         co_return;
       }
-      delay = delay.count() == 0 ? kFirstBackoff : delay * 2;
-      if (delay > kMaxBackoff) delay = kMaxBackoff;
-      logLine("http: Accept error: accept " + listenerText(acceptor) +
-              ": accept4: " + errorText(ec) + "; retrying in " + durationText(delay));
       task.setState(TaskState::backingOff);
-      asio::steady_timer timer(acceptor.get_executor(), delay);
+      asio::steady_timer timer(ctx, backoff.onError(what));
       co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
   }
@@ -186,15 +216,40 @@ Error Server::serve(int listenFd) {
   if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return Error::fromErrno(errno);
   auto protocol = addr.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-  asio::error_code ec;
-  asio::ip::tcp::acceptor acceptor(*contexts[0]);
-  acceptor.assign(protocol, listenFd, ec);
-  if (ec) return Error::fromCode(ec);
 
-  AcceptLoop loop{acceptor, contexts, handler_, {}};
-  asio::co_spawn(*contexts[0], loop.run(), [&](std::exception_ptr) {
-    for (auto& c : contexts) c->stop();
-  });
+  AcceptBackoff backoff;
+  std::vector<std::unique_ptr<AcceptLoop>> loops;
+  for (std::size_t i = 0; i < threads_; ++i) {
+    // The first loop uses the listener itself; the others a duplicate of it.
+    int fd = i == 0 ? listenFd : ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Error::fromErrno(errno);
+    asio::error_code ec;
+    asio::ip::tcp::acceptor acceptor(*contexts[i]);
+    acceptor.assign(protocol, fd, ec);
+    if (ec) return Error::fromCode(ec);
+    loops.push_back(std::make_unique<AcceptLoop>(AcceptLoop{*contexts[i],
+                                                            std::move(acceptor),
+                                                            handler_,
+                                                            backoff,
+                                                            i == 0 ? "serving task" : "accept loop",
+                                                            {}}));
+  }
+
+  // The first loop to end for good ends serving on every thread.
+  std::mutex endMutex;
+  Error ended;
+  bool haveEnded = false;
+  for (std::size_t i = 0; i < threads_; ++i) {
+    AcceptLoop& loop = *loops[i];
+    asio::co_spawn(*contexts[i], loop.run(), [&, &loop = loop](std::exception_ptr) {
+      {
+        std::lock_guard lock(endMutex);
+        if (!haveEnded) ended = loop.result;
+        haveEnded = true;
+      }
+      for (auto& c : contexts) c->stop();
+    });
+  }
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < threads_; ++i) {
     threads.emplace_back([&ctx = *contexts[i]] {
@@ -208,8 +263,11 @@ Error Server::serve(int listenFd) {
   }
   for (auto& c : contexts) c->stop();
   for (auto& t : threads) t.join();
-  acceptor.release(ec);  // the share service closes the listener itself
-  return loop.result;
+  asio::error_code ec;
+  loops[0]->acceptor.release(ec);  // the share service closes the listener itself
+  loops.clear();                   // closes the duplicates
+  std::lock_guard lock(endMutex);
+  return ended;
 }
 
 }  // namespace ombrix::httpserver
