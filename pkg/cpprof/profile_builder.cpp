@@ -1,21 +1,9 @@
 #include "pkg/cpprof/profile_builder.hpp"
 
-#include <cstdio>
-
 #include "pkg/cpprof/proc_maps.hpp"
 #include "pkg/cpprof/symbolizer.hpp"
 
 namespace ombrix::cpprof {
-namespace {
-
-std::string hexAddress(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%#llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-}  // namespace
-
 ProfileBuilder::ProfileBuilder(std::vector<ValueType> sampleTypes, ValueType periodType,
                                std::int64_t period, Symbolizer& symbolizer)
     : symbolizer_(symbolizer) {
@@ -59,9 +47,9 @@ std::uint64_t ProfileBuilder::locationFor(std::uintptr_t address) {
   l.id = it->second;
   l.address = address;
   const auto symbol = symbolizer_.lookup(address);
-  // An address that no symbol covers still gets a function, named by its address, so that
+  // An address that no symbol covers still gets a function, named by where it is, so that
   // every location of the profile resolves to something a viewer can show.
-  const std::string name = symbol ? symbol->name : hexAddress(address);
+  const std::string name = symbol ? symbol->name : symbolizer_.describeUnknown(address);
   l.lines.push_back({functionFor(name, symbol ? symbol->systemName : name), 0, 0});
   symbolized_[l.id] = symbol.has_value();
   p_.locations.push_back(std::move(l));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace ombrix::cpprof {
@@ -112,6 +113,19 @@ std::optional<Symbol> Symbolizer::lookup(std::uintptr_t address) {
   s.name = demangle(s.systemName);
   s.start = it->value + object->bias;
   return s;
+}
+
+std::string Symbolizer::describeUnknown(std::uintptr_t address) {
+  char buf[40];
+  std::lock_guard lock(mutex_);
+  const Object* object = objectFor(address);
+  if (object == nullptr) {
+    std::snprintf(buf, sizeof buf, "%#llx", static_cast<unsigned long long>(address));
+    return buf;
+  }
+  std::snprintf(buf, sizeof buf, "+%#llx", static_cast<unsigned long long>(address - object->bias));
+  const auto slash = object->path.rfind('/');
+  return (slash == std::string::npos ? object->path : object->path.substr(slash + 1)) + buf;
 }
 
 std::string Symbolizer::buildIdOf(const std::string& path) {

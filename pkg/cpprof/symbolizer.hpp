@@ -26,6 +26,9 @@ class Symbolizer {
 
   // The function that contains the address, if any object's symbol tables know it.
   std::optional<Symbol> lookup(std::uintptr_t address);
+  // A name for an address that no symbol covers: "libc.so.6+0x29d8f" (the object and the
+  // link-time address) when an object holds it, else the bare address.
+  std::string describeUnknown(std::uintptr_t address);
   // The build id of a loaded object's file, or empty text.
   std::string buildIdOf(const std::string& path);
 

@@ -58,6 +58,14 @@ TEST(Symbolizer, KnowsNothingOutsideFunctions) {
   EXPECT_FALSE(Symbolizer::global().lookup(reinterpret_cast<std::uintptr_t>(&globalData)));
 }
 
+TEST(Symbolizer, DescribesUnknownAddressesByObject) {
+  EXPECT_EQ(Symbolizer::global().describeUnknown(16), "0x10");
+  // Any address in this program's code is described by the program's file.
+  const auto here = reinterpret_cast<std::uintptr_t>(&hiddenHelper);
+  const auto description = Symbolizer::global().describeUnknown(here);
+  EXPECT_TRUE(description.starts_with("cpprof_core_test+0x")) << description;
+}
+
 TEST(Symbolizer, ReadsTheBuildIdOfTheProgram) {
   char path[4096];
   const auto n = readlink("/proc/self/exe", path, sizeof path);

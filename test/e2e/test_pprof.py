@@ -8,6 +8,7 @@ import gzip
 import http.client
 import json
 import os
+import re
 import socket
 import subprocess
 import tempfile
@@ -230,8 +231,9 @@ class PprofRoutes(unittest.TestCase):
         self.assertGreater(info["total"], 20, info)
         self.assertGreater(info["hot"]["ombrix::"], info["total"] // 2, info)
 
-        # The symbol route names the same addresses the same way.
-        named = info["named"]
+        # The symbol route names the same addresses the same way (addresses that no symbol
+        # covers are named by object and offset in the profile, and by nothing there).
+        named = [(a, n) for a, n in info["named"] if not re.search(r"(^|\+)0x[0-9a-f]+$", n)]
         self.assertTrue(named)
         body = "+".join(address for address, _ in named)
         lines = request("POST", "/debug/pprof/symbol", body=body).body.decode().split("\n")

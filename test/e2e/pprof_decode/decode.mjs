@@ -57,7 +57,7 @@ for (const s of p.sample) {
 const named = []
 for (const l of p.location) {
   const names = namesOf(l)
-  if (Number(l.address) !== 0 && names !== null && named.length < 20) {
+  if (Number(l.address) !== 0 && names !== null && named.length < 200) {
     named.push(['0x' + BigInt(l.address).toString(16), names[names.length - 1]])
   }
 }
