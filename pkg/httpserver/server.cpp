@@ -209,6 +209,7 @@ Error Server::serve(int listenFd) {
     // Each context opens its reactor (epoll and wake-up descriptors) on first use; do it now,
     // while descriptors are surely available, not when the first connection arrives.
     asio::ip::tcp::socket warmUp(*contexts.back());
+    asio::steady_timer warmUpTimer(*contexts.back());
   }
 
   sockaddr_storage addr{};
