@@ -107,7 +107,7 @@ class Terminal:
         self.type(line + "\t")
         # Let the shell finish the TAB (it runs `ombrix __complete`) before more keys arrive:
         # fish drops a completion that typing overtakes. Without a completion nothing shows.
-        self.wait_for(r"ombrix http", timeout=5, must=False)
+        self.wait_for(r"ombrix http", timeout=20, must=False)
         self.type("\x01printf '<%s>' \x05; echo\n")
         text = self.wait_for(r"^<ombrix>.*$")
         return " ".join(re.findall(r"<([^<>]*)>", re.search(r"^<ombrix>.*$", text, re.M).group(0)))
