@@ -32,14 +32,16 @@ constexpr std::array<bool, 256> kKeptInPath = [] {
 
 void appendPercentEncoded(std::string& out, std::string_view path) {
   constexpr std::string_view kHex = "0123456789ABCDEF";
-  for (unsigned char c : path) {
-    if (kKeptInPath[c]) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0x0F]};
-      out.append(escaped, 3);
-    }
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (kKeptInPath[c]) continue;
+    out.append(path.data() + run, i - run);
+    run = i + 1;
+    char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0x0F]};
+    out.append(escaped, 3);
   }
+  out.append(path.data() + run, path.size() - run);
 }
 
 // The href of an entry. Names hold no "/", so the first segment of the encoded display
@@ -108,12 +110,19 @@ std::string listingHref(std::string_view displayName) {
 }
 
 void appendHtmlEscaped(std::string& out, std::string_view text) {
-  constexpr std::string_view kSpecial = "&<>\"'";
-  for (;;) {
-    std::size_t at = text.find_first_of(kSpecial);
-    out.append(text.substr(0, at));
-    if (at == std::string_view::npos) return;
-    switch (text[at]) {
+  // One table look-up per byte; runs of ordinary bytes are copied in one piece.
+  static constexpr std::array<bool, 256> kSpecial = [] {
+    std::array<bool, 256> special{};
+    for (char c : std::string_view("&<>\"'")) special[static_cast<unsigned char>(c)] = true;
+    return special;
+  }();
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!kSpecial[c]) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
       case '&':
         out += "&amp;";
         break;
@@ -128,9 +137,10 @@ void appendHtmlEscaped(std::string& out, std::string_view text) {
         break;
       default:
         out += "&#39;";
+        break;
     }
-    text.remove_prefix(at + 1);
   }
+  out.append(text.data() + run, text.size() - run);
 }
 
 void appendListingLine(std::string& out, std::string_view name, bool isDirectory) {
