@@ -27,8 +27,8 @@ run: build
 	./$(BUILD)/ombrix http
 
 test: test-deps build
-	cd $(BUILD) && ctest --output-on-failure --timeout 900
 	@$(MAKE) --no-print-directory fuzz-smoke
+	cd $(BUILD) && ctest --output-on-failure --timeout 900
 
 # libFuzzer campaigns on the request parser, the Range parser and the command-line parser.
 FUZZ_SECONDS ?= 60
