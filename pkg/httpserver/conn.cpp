@@ -461,7 +461,7 @@ asio::awaitable<Result<int64_t>> Conn::sendFileRaw(int fd, int64_t offset, int64
   off_t off = offset;
   int64_t sent = 0;
   while (sent < length) {
-    std::size_t want = static_cast<std::size_t>(std::min<int64_t>(length - sent, 1 << 30));
+    std::size_t want = static_cast<std::size_t>(std::min<int64_t>(length - sent, kSendFileChunk));
     ssize_t n = ::sendfile(socket_.native_handle(), fd, &off, want);
     if (n > 0) {
       sent += n;

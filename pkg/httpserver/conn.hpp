@@ -17,6 +17,8 @@ inline constexpr std::size_t kInputBuffer = 4096;
 inline constexpr std::size_t kOutputBuffer = 4096;
 inline constexpr int64_t kBodyDrainAllowance = 256 * 1024;
 inline constexpr std::size_t kOptionsBodyAllowance = 4096;
+// Most bytes one sendfile call may move: other connections of the thread get their turn.
+inline constexpr int64_t kSendFileChunk = 512 * 1024;
 inline constexpr auto kLingerDelay = std::chrono::milliseconds(500);
 
 class ResponseWriter;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -185,9 +186,17 @@ struct AcceptLoop {
   }
 };
 
+// The CPUs this process may run on (taskset, cgroups): one I/O thread each.
+static std::size_t usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Server::Server(HandlerPtr handler, std::size_t threads)
-    : handler_(std::move(handler)),
-      threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
+    : handler_(std::move(handler)), threads_(threads ? threads : usableCpus()) {}
 
 // Idle peers each hold a descriptor; allow as many as the system lets this process have.
 static void raiseOpenFileLimit() {
