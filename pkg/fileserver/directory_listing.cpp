@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "pkg/httpserver/serve_mux.hpp"
+
 namespace ombrix::fileserver {
 namespace {
 
@@ -20,30 +22,6 @@ bool isDotOrDotDot(std::string_view name) {
   return name == "." || name == "..";
 }
 
-// Bytes that stay as they are in a URL path; every other byte is written as %XX.
-constexpr std::array<bool, 256> kKeptInPath = [] {
-  std::array<bool, 256> kept{};
-  for (int c = 'a'; c <= 'z'; ++c) kept[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) kept[c] = true;
-  for (int c = '0'; c <= '9'; ++c) kept[c] = true;
-  for (char c : std::string_view("-._~$&+,/:;=@")) kept[static_cast<unsigned char>(c)] = true;
-  return kept;
-}();
-
-void appendPercentEncoded(std::string& out, std::string_view path) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(path[i]);
-    if (kKeptInPath[c]) continue;
-    out.append(path.data() + run, i - run);
-    run = i + 1;
-    char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0x0F]};
-    out.append(escaped, 3);
-  }
-  out.append(path.data() + run, path.size() - run);
-}
-
 // The href of an entry. Names hold no "/", so the first segment of the encoded display
 // name is the encoded name, which holds a ":" exactly when the name does.
 void appendHref(std::string& out, std::string_view name, bool isDirectory) {
@@ -52,7 +30,7 @@ void appendHref(std::string& out, std::string_view name, bool isDirectory) {
     return;
   }
   if (name.find(':') != std::string_view::npos) out += "./";
-  appendPercentEncoded(out, name);
+  httpserver::appendEscapedPath(out, name);
   if (isDirectory) out.push_back('/');
 }
 
@@ -103,44 +81,14 @@ httpserver::Result<DirectoryEntries> readDirectory(int directoryFd) {
 std::string listingHref(std::string_view displayName) {
   if (displayName == "*") return "*";
   std::string encoded;
-  appendPercentEncoded(encoded, displayName);
+  httpserver::appendEscapedPath(encoded, displayName);
   std::string_view firstSegment = std::string_view(encoded).substr(0, encoded.find('/'));
   if (firstSegment.find(':') != std::string_view::npos) return "./" + encoded;
   return encoded;
 }
 
 void appendHtmlEscaped(std::string& out, std::string_view text) {
-  // One table look-up per byte; runs of ordinary bytes are copied in one piece.
-  static constexpr std::array<bool, 256> kSpecial = [] {
-    std::array<bool, 256> special{};
-    for (char c : std::string_view("&<>\"'")) special[static_cast<unsigned char>(c)] = true;
-    return special;
-  }();
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!kSpecial[c]) continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += "&#39;";
-        break;
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
+  httpserver::appendHtmlEscaped(out, text);
 }
 
 void appendListingLine(std::string& out, std::string_view name, bool isDirectory) {

@@ -1,6 +1,7 @@
 #include "serve_mux.hpp"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 #include "request.hpp"
@@ -9,7 +10,7 @@
 namespace ombrix::httpserver {
 namespace {
 
-bool keepsInPath(unsigned char c) {
+constexpr bool keepsInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -63,25 +64,43 @@ std::string cleanPath(std::string_view p) {
   return np;
 }
 
-std::string escapePath(std::string_view p) {
-  std::string out;
-  out.reserve(p.size());
-  for (unsigned char c : p) {
-    if (keepsInPath(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
-    }
+namespace {
+
+constexpr std::array<bool, 256> kKeptInPath = [] {
+  std::array<bool, 256> kept{};
+  for (int c = 0; c < 256; ++c) kept[c] = keepsInPath(static_cast<unsigned char>(c));
+  return kept;
+}();
+
+constexpr std::array<bool, 256> kHtmlSpecial = [] {
+  std::array<bool, 256> special{};
+  for (char c : std::string_view("&<>\"'")) special[static_cast<unsigned char>(c)] = true;
+  return special;
+}();
+
+}  // namespace
+
+// One table look-up per byte; runs of bytes that stay as they are are copied whole.
+void appendEscapedPath(std::string& out, std::string_view p) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (kKeptInPath[c]) continue;
+    out.append(p.data() + run, i - run);
+    run = i + 1;
+    char escaped[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
+    out.append(escaped, 3);
   }
-  return out;
+  out.append(p.data() + run, p.size() - run);
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
+void appendHtmlEscaped(std::string& out, std::string_view s) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kHtmlSpecial[c]) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '&':
         out.append("&amp;");
@@ -95,13 +114,25 @@ std::string htmlEscape(std::string_view s) {
       case '"':
         out.append("&#34;");
         break;
-      case '\'':
+      default:
         out.append("&#39;");
         break;
-      default:
-        out.push_back(c);
     }
   }
+  out.append(s.data() + run, s.size() - run);
+}
+
+std::string escapePath(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  appendEscapedPath(out, p);
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendHtmlEscaped(out, s);
   return out;
 }
 

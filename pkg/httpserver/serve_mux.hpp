@@ -16,6 +16,9 @@ std::string cleanPath(std::string_view p);
 std::string escapePath(std::string_view p);
 // Replaces & < > " ' with their HTML entities.
 std::string htmlEscape(std::string_view s);
+// The same two, appending to out.
+void appendEscapedPath(std::string& out, std::string_view p);
+void appendHtmlEscaped(std::string& out, std::string_view s);
 
 class ServeMux final : public Handler {
  public:
