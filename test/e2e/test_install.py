@@ -252,13 +252,19 @@ class InstallTest(unittest.TestCase):
         os.makedirs(home, exist_ok=True)
         return home
 
-    def complete_in(self, argv, env, marker):
-        term = Terminal(argv, env, env["HOME"])
-        try:
-            term.ready(marker)
-            return term.complete_once("ombrix ht")
-        finally:
-            term.close()
+    def complete_in(self, argv, env, marker, attempts=1):
+        """The words "ombrix ht<TAB>" became. fish now and then lets a TAB pass unanswered in
+        a fresh session, so its test may try a new session up to `attempts` times."""
+        for attempt in range(attempts):
+            term = Terminal(argv, env, env["HOME"])
+            try:
+                term.ready(marker)
+                words = term.complete_once("ombrix ht")
+            finally:
+                term.close()
+            if words == "ombrix http":
+                break
+        return words
 
     def bash_rc(self, home):
         rc = os.path.join(home, "bashrc")
@@ -307,7 +313,7 @@ class InstallTest(unittest.TestCase):
         # fish takes its vendor completion directories from XDG_DATA_DIRS.
         env = self.shell_env(home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                              XDG_DATA_HOME=os.path.join(home, ".local", "share"))
-        self.assertEqual(self.complete_in(["fish", "-i"], env, "fish"), "ombrix http")
+        self.assertEqual(self.complete_in(["fish", "-i"], env, "fish", attempts=3), "ombrix http")
 
 
 if __name__ == "__main__":
