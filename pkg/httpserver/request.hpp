@@ -52,9 +52,6 @@ class Request {
   bool atLeast(int major, int minor) const {
     return protoMajor > major || (protoMajor == major && protoMinor >= minor);
   }
-  std::string proto() const {
-    return "HTTP/" + std::to_string(protoMajor) + "." + std::to_string(protoMinor);
-  }
   asio::awaitable<Result<std::size_t>> readBody(std::span<char> buf);
   // Sleeps for d unless the peer goes away first; true when the whole time passed.
   asio::awaitable<bool> sleepUnlessCancelled(std::chrono::nanoseconds d);

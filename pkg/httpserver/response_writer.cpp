@@ -222,7 +222,6 @@ asio::awaitable<Result<void>> ResponseWriter::emitBody(std::string_view data, bo
 asio::awaitable<void> ResponseWriter::sendHeader(std::string_view firstOutput) {
   if (headerSent_) co_return;
   headerSent_ = true;
-  if (!req_.atLeast(1, 1) && !req_.atLeast(1, 0)) co_return;
   // Decide on closing first: the unread body is drained only for a connection we keep.
   bool http11 = req_.atLeast(1, 1);
   const Framing& f = conn_.framing();
@@ -245,8 +244,8 @@ asio::awaitable<void> ResponseWriter::sendHeader(std::string_view firstOutput) {
     closeAfter_ = true;
   }
   if (header_.get("Connection") == "close") closeAfter_ = true;
-  if (f.expectContinue && conn_.bodyStarted() && !conn_.bodyEnded()) closeAfter_ = true;
-  if (f.expectContinue && !conn_.bodyStarted()) closeAfter_ = true;
+  // A 100-continue body not read to its end leaves the connection's input undefined.
+  if (f.expectContinue && !conn_.bodyEnded()) closeAfter_ = true;
   if (req_.contentLength != 0 && !closeAfter_ && !conn_.bodyEnded()) co_await discardUnreadBody();
   composeHeader(firstOutput);
 }
