@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <ctime>
+#include <regex>
 
 #include "request.hpp"
 #include "response_writer.hpp"
+#include "test/support/stderr_capture.hpp"
 #include "test_server.hpp"
 
 namespace ombrix::httpserver {
@@ -140,6 +143,72 @@ TEST_F(ServerTest, FailingHandlerEndsOnlyItsConnection) {
   EXPECT_NE(get("/size/1").find("200 OK"), std::string::npos);
 }
 
+// The local time as the error log stamps its lines; the fields are zero-padded, so stamps
+// compare as text in time order.
+std::string logStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  return stamp;
+}
+
+// The client's own address, which the server sees as the peer.
+std::string localAddress(int s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  char text[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+TEST_F(ServerTest, FailingHandlerIsLoggedWithPeerAndStackWhileOthersGoOn) {
+  int kept = server.connectClient();
+  TestServer::sendAll(kept, "GET /size/1 HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(TestServer::readReply(kept).ends_with("\r\n\r\na"));
+
+  testsupport::StderrCapture capture;
+  std::string before = logStamp();
+  int failing = server.connectClient();
+  std::string peer = localAddress(failing);
+  TestServer::sendAll(failing, "GET /throw HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string seen = TestServer::readAll(failing);  // the log line is written before the close
+  ::close(failing);
+  std::string after = logStamp();
+  const std::string log = capture.finish();
+
+  // "partial" never left the response buffer, so the peer sees no reply at all.
+  EXPECT_EQ(seen, "");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      log, m,
+      std::regex(R"(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) http: panic serving ([^ ]+): boom\n)")))
+      << log;
+  EXPECT_GE(m[1].str(), before);
+  EXPECT_LE(m[1].str(), after);
+  EXPECT_EQ(m[2].str(), peer);
+  // The rest is the stack dump: frame lines, each indented by a tab, so no line of it can be
+  // taken for a log line of its own; and the log holds nothing else.
+  std::string dump = log.substr(static_cast<std::size_t>(m.length(0)));
+  EXPECT_LE(dump.size(), 65536u);
+  ASSERT_TRUE(dump.ends_with("\n")) << dump;
+  int frames = 0;
+  for (std::size_t at = 0; at < dump.size(); at = dump.find('\n', at) + 1) {
+    std::string frame = dump.substr(at, dump.find('\n', at) - at);
+    EXPECT_TRUE(std::regex_match(frame, std::regex("\t0x[0-9a-f]+ .+"))) << frame;
+    ++frames;
+  }
+  EXPECT_GE(frames, 2) << dump;
+
+  // The connection that was open before goes on, and new ones are served.
+  TestServer::sendAll(kept, "GET /size/2 HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(TestServer::readReply(kept).ends_with("\r\n\r\naa"));
+  ::close(kept);
+  EXPECT_TRUE(get("/size/3").ends_with("\r\n\r\naaa"));
+}
+
 TEST_F(ServerTest, BodiesAndExpectations) {
   std::string chunked = withoutDate(
       server.roundTrip("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -169,9 +238,13 @@ TEST_F(ServerTest, ServerRepliesToMalformedRequests) {
             "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host "
             "header");
-  EXPECT_EQ(
-      server.roundTrip("GET / HTTP/1.1\r\nHost: a\r\n\r\n\r\nGET / HTTP/1.1\r\n\r\n").substr(0, 0),
-      "");
+  // An empty line after a GET is not skipped: the first request is answered, then the line
+  // is a malformed request and gets the generic reply; the request after it is never read.
+  EXPECT_EQ(withoutDate(server.roundTrip(
+                "GET / HTTP/1.1\r\nHost: a\r\n\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n")),
+            "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n400 Bad Request");
   std::string empty = server.roundTrip("GET /size/1 HTTP/1.1\r\nHost: a\r\n\r\n\r\n");
   EXPECT_TRUE(empty.ends_with("400 Bad Request")) << empty;
   EXPECT_EQ(server.roundTrip(""), "");

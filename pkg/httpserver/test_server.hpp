@@ -65,6 +65,22 @@ class TestServer {
       data.remove_prefix(static_cast<std::size_t>(n));
     }
   }
+  // Reads one reply that carries Content-Length, leaving the connection open for the next.
+  static std::string readReply(int s) {
+    std::string out;
+    char buf[4096];
+    std::size_t want = std::string::npos;
+    while (out.size() < want) {
+      ssize_t n = ::recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      std::size_t headEnd = out.find("\r\n\r\n");
+      std::size_t field = out.find("\r\nContent-Length: ");
+      if (want == std::string::npos && headEnd != std::string::npos && field < headEnd)
+        want = headEnd + 4 + std::stoul(out.substr(field + 18));
+    }
+    return out;
+  }
   static std::string readAll(int s) {
     std::string out;
     char buf[65536];
