@@ -1,22 +1,20 @@
 #include "serve_mux.hpp"
 
 #include <algorithm>
-#include <array>
 #include <stdexcept>
 
+#include "escape.hpp"
 #include "request.hpp"
 #include "response_writer.hpp"
 
 namespace ombrix::httpserver {
 namespace {
 
-constexpr bool keepsInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
+
+std::string registeredTwice(const std::string& pattern) {
+  return "route pattern \"" + pattern + "\" is registered twice";
+}
 
 // Lexical cleaning of a slash-separated path that begins with "/".
 std::string cleanRooted(std::string_view p) {
@@ -64,78 +62,6 @@ std::string cleanPath(std::string_view p) {
   return np;
 }
 
-namespace {
-
-constexpr std::array<bool, 256> kKeptInPath = [] {
-  std::array<bool, 256> kept{};
-  for (int c = 0; c < 256; ++c) kept[c] = keepsInPath(static_cast<unsigned char>(c));
-  return kept;
-}();
-
-constexpr std::array<bool, 256> kHtmlSpecial = [] {
-  std::array<bool, 256> special{};
-  for (char c : std::string_view("&<>\"'")) special[static_cast<unsigned char>(c)] = true;
-  return special;
-}();
-
-}  // namespace
-
-// One table look-up per byte; runs of bytes that stay as they are are copied whole.
-void appendEscapedPath(std::string& out, std::string_view p) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (kKeptInPath[c]) continue;
-    out.append(p.data() + run, i - run);
-    run = i + 1;
-    char escaped[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
-    out.append(escaped, 3);
-  }
-  out.append(p.data() + run, p.size() - run);
-}
-
-void appendHtmlEscaped(std::string& out, std::string_view s) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!kHtmlSpecial[c]) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      case '"':
-        out.append("&#34;");
-        break;
-      default:
-        out.append("&#39;");
-        break;
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-}
-
-std::string escapePath(std::string_view p) {
-  std::string out;
-  out.reserve(p.size());
-  appendEscapedPath(out, p);
-  return out;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  appendHtmlEscaped(out, s);
-  return out;
-}
-
 asio::awaitable<void> redirect(ResponseWriter& w, Request& r, std::string_view target) {
   std::string url = escapePath(target);
   if (!r.url.rawQuery.empty()) url.append("?").append(r.url.rawQuery);
@@ -158,18 +84,20 @@ asio::awaitable<void> redirect(ResponseWriter& w, Request& r, std::string_view t
 }
 
 void ServeMux::handle(std::string pattern, HandlerPtr handler) {
-  if (pattern.empty() || pattern.front() != '/' || !handler)
-    throw std::logic_error("http: invalid pattern " + pattern);
+  // A bad registration is a fault in the program's own start-up code, not a runtime condition.
+  if (pattern.empty() || pattern.front() != '/')
+    throw std::logic_error("route pattern \"" + pattern + "\" does not begin with \"/\"");
+  if (!handler) throw std::logic_error("route pattern \"" + pattern + "\" has no handler");
   if (pattern.back() == '/') {
     for (const auto& [p, h] : subtrees_)
-      if (p == pattern) throw std::logic_error("http: multiple registrations for " + pattern);
+      if (p == pattern) throw std::logic_error(registeredTwice(pattern));
     subtrees_.emplace_back(std::move(pattern), std::move(handler));
     std::stable_sort(subtrees_.begin(), subtrees_.end(),
                      [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     return;
   }
-  if (!exact_.emplace(std::move(pattern), std::move(handler)).second)
-    throw std::logic_error("http: multiple registrations");
+  if (exact_.contains(pattern)) throw std::logic_error(registeredTwice(pattern));
+  exact_.emplace(std::move(pattern), std::move(handler));
 }
 
 Handler* ServeMux::match(std::string_view path) const {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "escape.hpp"  // callers that reach the escaping helpers through the router header
 #include "handler.hpp"
 
 namespace ombrix::httpserver {
@@ -12,17 +13,12 @@ namespace ombrix::httpserver {
 // Lexical cleaning of a URL path: one "/" for runs, "." dropped, ".." eats its parent and
 // stops at the root, a trailing "/" kept. "" becomes "/".
 std::string cleanPath(std::string_view p);
-// Percent-encodes a path for a Location value or a link.
-std::string escapePath(std::string_view p);
-// Replaces & < > " ' with their HTML entities.
-std::string htmlEscape(std::string_view s);
-// The same two, appending to out.
-void appendEscapedPath(std::string& out, std::string_view p);
-void appendHtmlEscaped(std::string& out, std::string_view s);
 
 class ServeMux final : public Handler {
  public:
-  // Registers a pattern; a pattern ending in "/" matches the whole subtree below it.
+  // Registers a pattern; a pattern ending in "/" matches the whole subtree below it. A pattern
+  // that does not begin with "/", a null handler or a second registration of one pattern is a
+  // fault in the program and throws std::logic_error.
   void handle(std::string pattern, HandlerPtr handler);
   asio::awaitable<void> serve(ResponseWriter& w, Request& r) override;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "request.hpp"
 #include "response_writer.hpp"
 #include "test_server.hpp"
@@ -22,12 +24,6 @@ TEST(CleanPath, Table) {
       {"/a/../", "/"},    {"/a//b//", "/a/b/"}, {"/./", "/"},       {"/...", "/..."},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
-}
-
-TEST(EscapePath, KeepsPathCharacters) {
-  EXPECT_EQ(escapePath("/a b/$&+,:;=@-_.~"), "/a%20b/$&+,:;=@-_.~");
-  EXPECT_EQ(escapePath("/q?#%"), "/q%3F%23%25");
-  EXPECT_EQ(escapePath("/\xc3\xa9"), "/%C3%A9");
 }
 
 class Named final : public Handler {
@@ -88,6 +84,37 @@ TEST_F(MuxTest, MatchingAndSpecialTargets) {
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "X-Content-Type-Options: nosniff\r\nDate: DATE\r\nContent-Length: 19\r\n\r\n"
             "404 page not found\n");
+}
+
+// Registration faults name the pattern; the first registration stays in force.
+TEST(ServeMuxRegistration, RefusesBadAndRepeatedPatterns) {
+  ServeMux mux;
+  auto first = std::make_shared<Named>("first");
+  mux.handle("/a/", first);
+  mux.handle("/b", first);
+  struct Case {
+    std::string pattern;
+    HandlerPtr handler;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", first, "route pattern \"\" does not begin with \"/\""},
+      {"a/", first, "route pattern \"a/\" does not begin with \"/\""},
+      {"/c", nullptr, "route pattern \"/c\" has no handler"},
+      {"/a/", std::make_shared<Named>("second"), "route pattern \"/a/\" is registered twice"},
+      {"/b", std::make_shared<Named>("second"), "route pattern \"/b\" is registered twice"},
+  };
+  for (const auto& c : cases) {
+    try {
+      mux.handle(c.pattern, c.handler);
+      ADD_FAILURE() << "accepted " << c.pattern;
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.want);
+    }
+  }
+  EXPECT_EQ(mux.match("/a/x"), first.get());
+  EXPECT_EQ(mux.match("/b"), first.get());
+  EXPECT_EQ(mux.match("/c"), nullptr);
 }
 
 }  // namespace
