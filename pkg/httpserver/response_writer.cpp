@@ -58,8 +58,8 @@ void appendHexChunkHeader(std::string& out, std::size_t n) {
   out.append(hex, end).append("\r\n");
 }
 
-Error writeNotAllowed() {
-  return Error{"http: request method or response status code does not allow body", 0};
+Error writeNotAllowed(int status) {
+  return Error{"a reply with status " + std::to_string(status) + " carries no body", 0};
 }
 
 }  // namespace
@@ -91,7 +91,8 @@ void ResponseWriter::writeHeader(int code) {
     if (ec == std::errc() && end == cl.data() + cl.size() && v >= 0) {
       contentLength_ = v;
     } else {
-      logLine("http: invalid Content-Length of \"" + std::string(cl) + "\"");
+      logLine("response: ignored a Content-Length that is not a byte count: \"" + std::string(cl) +
+              "\"");
       header_.del("Content-Length");
     }
   }
@@ -107,11 +108,11 @@ asio::awaitable<Result<std::size_t>> ResponseWriter::write(std::string_view data
   conn_.disarmContinue();
   if (!wroteHeader_) writeHeader(200);
   if (data.empty()) co_return std::size_t{0};
-  if (!bodyAllowed()) co_return std::unexpected(writeNotAllowed());
+  if (!bodyAllowed()) co_return std::unexpected(writeNotAllowed(status_));
   written_ += static_cast<int64_t>(data.size());
   if (contentLength_ != -1 && written_ > contentLength_)
-    co_return std::unexpected(Error{"http: wrote more than the declared Content-Length", 0});
-  if (writeFailed_) co_return std::unexpected(Error{"http: connection has failed", EPIPE});
+    co_return std::unexpected(Error{"the body runs past the Content-Length the handler set", 0});
+  if (writeFailed_) co_return std::unexpected(Error{"an earlier write to the peer failed", EPIPE});
   if (buffered_.size() + data.size() <= kResponseBuffer) {
     buffered_.append(data);
     co_return data.size();
@@ -154,7 +155,7 @@ asio::awaitable<Result<void>> ResponseWriter::flush() {
   if (!headerSent_) co_await sendHeader(buffered_);
   auto r = co_await emitBuffered(false);
   if (!r) co_return r;
-  if (writeFailed_) co_return std::unexpected(Error{"http: connection has failed", EPIPE});
+  if (writeFailed_) co_return std::unexpected(Error{"an earlier write to the peer failed", EPIPE});
   co_return co_await conn_.writeOut();
 }
 
@@ -162,13 +163,13 @@ asio::awaitable<Result<int64_t>> ResponseWriter::sendFile(int fd, int64_t offset
   conn_.disarmContinue();
   if (!wroteHeader_) writeHeader(200);
   if (length <= 0) co_return int64_t{0};
-  if (!bodyAllowed()) co_return std::unexpected(writeNotAllowed());
+  if (!bodyAllowed()) co_return std::unexpected(writeNotAllowed(status_));
   int64_t before = written_;
   written_ += length;
   if (contentLength_ != -1 && written_ > contentLength_)
-    co_return std::unexpected(Error{"http: wrote more than the declared Content-Length", 0});
+    co_return std::unexpected(Error{"the body runs past the Content-Length the handler set", 0});
   if (!headerSent_) co_await sendHeader(buffered_);
-  if (writeFailed_) co_return std::unexpected(Error{"http: connection has failed", EPIPE});
+  if (writeFailed_) co_return std::unexpected(Error{"an earlier write to the peer failed", EPIPE});
   if (isHead_) co_return length;
   auto r = co_await emitBuffered(true);
   if (!r) co_return std::unexpected(r.error());
@@ -204,7 +205,7 @@ asio::awaitable<Result<void>> ResponseWriter::emitBuffered(bool more) {
 // Puts body bytes on the connection with the reply's framing.
 asio::awaitable<Result<void>> ResponseWriter::emitBody(std::string_view data, bool more) {
   if (isHead_ || data.empty()) co_return Result<void>{};
-  if (writeFailed_) co_return std::unexpected(Error{"http: connection has failed", EPIPE});
+  if (writeFailed_) co_return std::unexpected(Error{"an earlier write to the peer failed", EPIPE});
   std::string& out = conn_.out();
   if (chunked_) appendHexChunkHeader(out, data.size());
   Result<void> r;
@@ -293,8 +294,8 @@ void ResponseWriter::composeHeader(std::string_view firstOutput) {
   bool hasTE = !te.empty();
   bool hasCL = contentLength_ != -1;
   if (hasCL && hasTE && te != "identity") {
-    logLine("http: WriteHeader called with both Transfer-Encoding of \"" + te +
-            "\" and a Content-Length of " + std::to_string(contentLength_));
+    logLine("response: handler set both Transfer-Encoding \"" + te + "\" and Content-Length " +
+            std::to_string(contentLength_) + "; sent without the Content-Length");
     header_.del("Content-Length");
     hasCL = false;
   }
