@@ -1,22 +1,18 @@
 #include "pkg/fileserver/multipart.hpp"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cerrno>
+
+#include "pkg/fileserver/secure_random.hpp"
 
 namespace ombrix::fileserver {
 
 std::expected<std::string, int> newBoundary() {
   std::array<unsigned char, kBoundaryRandomBytes> random{};
-  std::size_t filled = 0;
-  while (filled < random.size()) {
-    ssize_t n = ::getrandom(random.data() + filled, random.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    filled += static_cast<std::size_t>(n);
+  // Without secure bytes there is no boundary: the caller answers with an error rather than
+  // risk a boundary that a part's bytes could contain.
+  if (auto ok = fillSecureRandom(random); !ok) {
+    return std::unexpected(ok.error().errnum != 0 ? ok.error().errnum : EIO);
   }
   constexpr std::string_view kHex = "0123456789abcdef";
   std::string boundary;

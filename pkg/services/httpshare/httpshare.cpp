@@ -3,15 +3,16 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 
 #include "pkg/cpprof/pprof.hpp"
 #include "pkg/fileserver/file_server.hpp"
+#include "pkg/fileserver/secure_random.hpp"
 #include "pkg/fileserver/sniff.hpp"
 #include "pkg/httpserver/request.hpp"
 #include "pkg/httpserver/response_writer.hpp"
@@ -20,6 +21,8 @@
 
 namespace ombrix::httpshare {
 namespace {
+
+constexpr int kCredentialDigits = 6;
 
 // System error texts in the lower-case form the console report uses.
 std::string errnoText(int e) {
@@ -121,25 +124,25 @@ void WaitGroup::wait() {
   cv_.wait(lock, [this] { return count_ <= 0; });
 }
 
-std::string RandDigtalString(int n) {
+std::expected<std::string, Error> drawDigits(int n) {
   std::string out;
   if (n <= 0) return out;
   out.reserve(static_cast<std::size_t>(n));
-  unsigned char pool[64];
-  std::size_t have = 0, used = 0;
+  std::array<unsigned char, 64> pool;
   while (static_cast<int>(out.size()) < n) {
-    if (used == have) {
-      ssize_t got = ::getrandom(pool, sizeof pool, 0);
-      if (got <= 0) continue;  // interrupted: draw again
-      have = static_cast<std::size_t>(got);
-      used = 0;
+    if (auto ok = fileserver::fillSecureRandom(pool); !ok) return std::unexpected(ok.error());
+    for (unsigned char b : pool) {
+      // 250 is the largest multiple of 10 below 256: the rest would favour low digits.
+      if (b >= 250) continue;
+      out.push_back("0123456789"[b % 10]);
+      if (static_cast<int>(out.size()) == n) break;
     }
-    unsigned char b = pool[used++];
-    // 250 is the largest multiple of 10 below 256: the rest would favour low digits.
-    if (b >= 250) continue;
-    out.push_back("0123456789"[b % 10]);
   }
   return out;
+}
+
+std::string RandDigtalString(int n) {
+  return drawDigits(n).value_or(std::string());
 }
 
 httpserver::HandlerPtr DisableCachingAndSniffing(httpserver::HandlerPtr next) {
@@ -151,10 +154,18 @@ std::expected<std::unique_ptr<HttpShare>, Error> NewHttpShare(std::vector<std::u
   if (ports.empty()) return std::unexpected(Error{"no usable port", 0});
   auto fd = openListener(ports.front());
   if (!fd) return std::unexpected(fd.error());
+  // Credentials that cannot be drawn end the start with the reason; the listener goes with it.
+  auto username = drawDigits(kCredentialDigits);
+  auto password = username ? drawDigits(kCredentialDigits) : username;
+  if (!password) {
+    ::close(*fd);
+    return std::unexpected(
+        Error{"cannot draw the credentials: " + password.error().text, password.error().errnum});
+  }
   std::unique_ptr<HttpShare> s(new HttpShare());
   s->enableAuth = true;
-  s->username = RandDigtalString(6);
-  s->password = RandDigtalString(6);
+  s->username = std::move(*username);
+  s->password = std::move(*password);
   s->config = Config{std::move(ports), std::move(path)};
   s->l = *fd;
   return s;

@@ -38,7 +38,12 @@ class WaitGroup {
   int count_ = 0;
 };
 
-// n decimal digits drawn uniformly from the system's secure random source.
+// n decimal digits drawn uniformly from the system's secure random source, or why that
+// source failed.
+std::expected<std::string, Error> drawDigits(int n);
+
+// n decimal digits as drawDigits draws them; empty text when the source fails (the service
+// draws its credentials through drawDigits, so a failing source stops its start instead).
 std::string RandDigtalString(int n);
 
 // The header wrapper: no caching, no sniffing, on every reply of the file tree.
