@@ -9,8 +9,8 @@
 namespace ombrix::cpprof {
 
 inline constexpr std::size_t kSymbolReadBuffer = 4096;
-// What a word too long for the read buffer is reported as.
-inline constexpr char kWordTooLong[] = "bufio: buffer full";
+// What a word too long for the read buffer is reported as, after "reading request: ".
+inline constexpr char kWordTooLong[] = "a word is longer than the 4096-byte read buffer";
 
 // Splits input into words as it arrives. A word (with its "+") must fit the buffer.
 class SymbolWordReader {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace ombrix::cpprof {
@@ -58,6 +59,9 @@ TEST(SymbolWordReader, RefusesWordsThatOutgrowTheBuffer) {
   EXPECT_FALSE(ok);
   ASSERT_EQ(got.size(), 2u);  // the long word is handed over, nothing after it
   EXPECT_EQ(got[1], tooLong);
+  // The reply's failure line states the limit that was hit.
+  EXPECT_NE(std::string_view(kWordTooLong).find(std::to_string(kSymbolReadBuffer) + "-byte"),
+            std::string_view::npos);
 }
 
 TEST(SymbolLine, NamesAddressesInAnyBaseInsideFunctions) {
