@@ -19,18 +19,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.reset(afterPost);
   auto step = p.feed(bytes, whole);
   if (step == RequestParser::Step::complete && p.headLength() > bytes.size()) std::abort();
+  if (p.consumed() > bytes.size()) std::abort();
+  if (whole.header.records().size() > bytes.size()) std::abort();
 
-  // The same bytes arriving in two pieces.
+  // The same bytes arriving in two pieces, then one byte at a time.
   std::size_t cut = data[0] % bytes.size();
   Request split;
   RequestParser q;
   q.reset(afterPost);
-  auto first = q.feed(bytes.substr(0, cut), split);
-  auto second = first == RequestParser::Step::needMore ? q.feed(bytes, split) : first;
-  if (second != step) std::abort();
+  auto got = q.feed(bytes.substr(0, cut), split);
+  if (got == RequestParser::Step::needMore) got = q.feed(bytes.substr(cut), split);
+  Request single;
+  RequestParser r;
+  r.reset(afterPost);
+  auto bytewise = RequestParser::Step::needMore;
+  for (std::size_t i = 0; i < bytes.size() && bytewise == RequestParser::Step::needMore; ++i)
+    bytewise = r.feed(bytes.substr(i, 1), single);
+  if (got != step || bytewise != step) std::abort();
   if (step == RequestParser::Step::complete &&
-      (q.headLength() != p.headLength() || split.method != whole.method ||
-       split.url.path != whole.url.path || split.header.fields().size() != whole.header.fields().size()))
+      (q.headLength() != p.headLength() || r.headLength() != p.headLength() ||
+       split.method != whole.method || split.url.path != whole.url.path ||
+       split.header.records() != whole.header.records() ||
+       single.header.records() != whole.header.records()))
     std::abort();
   if (step == RequestParser::Step::reject) (void)rejectionReply(p.rejection());
   return 0;

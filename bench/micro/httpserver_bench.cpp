@@ -48,21 +48,55 @@ void parseWhole(benchmark::State& state, std::string_view head) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * head.size()));
 }
 
-void BM_ParseRequestMinimal(benchmark::State& state) { parseWhole(state, kMinimalHead); }
-void BM_ParseRequestBrowser(benchmark::State& state) { parseWhole(state, kBrowserHead); }
+void BM_ParseRequestMinimal(benchmark::State& state) {
+  parseWhole(state, kMinimalHead);
+}
+void BM_ParseRequestBrowser(benchmark::State& state) {
+  parseWhole(state, kBrowserHead);
+}
 
-// The head arriving in pieces of 64 bytes: the parser sees a growing prefix each time.
+// The head arriving in pieces of 64 bytes, fed to one parser as they come.
 void BM_ParseRequestBrowserInPieces(benchmark::State& state) {
   RequestParser parser;
   for (auto _ : state) {
     Request req;
     parser.reset(false);
     RequestParser::Step step = RequestParser::Step::needMore;
-    for (std::size_t have = 64; step == RequestParser::Step::needMore; have += 64)
-      step = parser.feed(kBrowserHead.substr(0, std::min(have, kBrowserHead.size())), req);
+    for (std::size_t at = 0; step == RequestParser::Step::needMore; at += 64)
+      step = parser.feed(kBrowserHead.substr(at, 64), req);
     benchmark::DoNotOptimize(step);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBrowserHead.size()));
+}
+
+// A large head in 1,000-byte pieces: 100,000 lines that are separate fields, or one field
+// folded over 100,000 continuation lines. The cost per byte should be the same.
+std::string largeHead(std::string_view line) {
+  std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n";
+  for (int i = 0; i < 100000; ++i) head += line;
+  return head + "\r\n";
+}
+
+void parseInPieces(benchmark::State& state, const std::string& head) {
+  RequestParser parser;
+  for (auto _ : state) {
+    Request req;
+    parser.reset(false);
+    RequestParser::Step step = RequestParser::Step::needMore;
+    for (std::size_t at = 0; step == RequestParser::Step::needMore; at += 1000)
+      step = parser.feed(std::string_view(head).substr(at, 1000), req);
+    benchmark::DoNotOptimize(step);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * head.size()));
+}
+
+void BM_ParseLargeHeadPlainFields(benchmark::State& state) {
+  static const std::string head = largeHead("Y: b\r\n");
+  parseInPieces(state, head);
+}
+void BM_ParseLargeHeadFoldedField(benchmark::State& state) {
+  static const std::string head = largeHead("    b\r\n");
+  parseInPieces(state, head);
 }
 
 void BM_CleanPathAlreadyClean(benchmark::State& state) {
@@ -108,6 +142,8 @@ void BM_CurrentHttpDate(benchmark::State& state) {
 BENCHMARK(BM_ParseRequestMinimal);
 BENCHMARK(BM_ParseRequestBrowser);
 BENCHMARK(BM_ParseRequestBrowserInPieces);
+BENCHMARK(BM_ParseLargeHeadPlainFields);
+BENCHMARK(BM_ParseLargeHeadFoldedField);
 BENCHMARK(BM_CleanPathAlreadyClean);
 BENCHMARK(BM_CleanPathDirty);
 BENCHMARK(BM_CanonicalHeaderKeyLower);

@@ -27,6 +27,8 @@ namespace {
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kCloseDrain = 64 * 1024;
+// How often a handler that waits checks whether a peer with unread bytes has left.
+constexpr auto kPeerCheckInterval = std::chrono::milliseconds(250);
 
 class ConnBody final : public BodyReader {
  public:
@@ -123,7 +125,6 @@ void Conn::releaseIdleBuffers() {
     spareOutputBuffers().give(std::move(out_));
   }
   std::string().swap(out_);
-  std::string().swap(bigHead_);
 }
 
 asio::awaitable<bool> Conn::serveOne() {
@@ -218,32 +219,27 @@ asio::awaitable<Conn::ReadOutcome> Conn::readRequest(Request& req) {
     out_ = spareOutputBuffers().take();
     out_.reserve(kOutputBuffer);
   }
+  // Every byte read for this request counts against the header budget, wherever the
+  // buffer boundaries fall: the parser is never given a byte past it.
+  std::size_t taken = 0;
   while (true) {
-    std::string_view data = bigHead_.empty() ? std::string_view(in_.get() + inStart_, buffered())
-                                             : std::string_view(bigHead_);
-    auto step = parser_.feed(data, req);
-    if (step == RequestParser::Step::complete) {
-      std::size_t head = parser_.headLength();
-      if (bigHead_.empty()) {
-        inStart_ += head;
-      } else {
-        std::size_t rest = bigHead_.size() - head;
-        std::memcpy(in_.get(), bigHead_.data() + head, rest);
-        inStart_ = 0;
-        inEnd_ = rest;
-        std::string().swap(bigHead_);
-      }
-      co_return ReadOutcome::request;
+    auto step = RequestParser::Step::needMore;
+    std::size_t offer = std::min(buffered(), kHeaderBudget - taken);
+    if (offer > 0) {
+      step = parser_.feed({in_.get() + inStart_, offer}, req);
+      taken += parser_.consumed();
+      inStart_ += parser_.consumed();
     }
+    if (step == RequestParser::Step::complete) co_return ReadOutcome::request;
     Rejection rejection;
     if (step == RequestParser::Step::reject) {
       rejection = parser_.rejection();
-    } else if (data.size() >= kHeaderBudget) {
+    } else if (taken == kHeaderBudget) {
       rejection.kind = Rejection::Kind::tooLarge;
     } else {
-      std::size_t n = co_await fill();
+      std::size_t n = co_await fill(kHeaderBudget - taken);
       if (n > 0) continue;
-      if (data.empty() || !eof_) co_return ReadOutcome::closeSilently;
+      if (taken == 0 || !eof_) co_return ReadOutcome::closeSilently;
     }
     out_.clear();
     co_await writeOut(rejectionReply(rejection));
@@ -252,29 +248,19 @@ asio::awaitable<Conn::ReadOutcome> Conn::readRequest(Request& req) {
   }
 }
 
-asio::awaitable<std::size_t> Conn::fill() {
-  if (bigHead_.empty() && inEnd_ == kInputBuffer) {
-    if (inStart_ > 0) {
-      std::memmove(in_.get(), in_.get() + inStart_, buffered());
-      inEnd_ -= inStart_;
-      inStart_ = 0;
-    } else {
-      // The head outgrew the input buffer: gather it in a growing buffer.
-      bigHead_.assign(in_.get(), inEnd_);
-      inStart_ = inEnd_ = 0;
-    }
+asio::awaitable<std::size_t> Conn::fill(std::size_t limit) {
+  if (inStart_ == inEnd_) {
+    inStart_ = inEnd_ = 0;
+  } else if (inEnd_ == kInputBuffer && inStart_ > 0) {
+    std::memmove(in_.get(), in_.get() + inStart_, buffered());
+    inEnd_ -= inStart_;
+    inStart_ = 0;
   }
-  bool spill = !bigHead_.empty();
-  if (spill) inStart_ = inEnd_ = 0;
+  std::size_t room = std::min(kInputBuffer - inEnd_, limit);
   while (true) {
-    ssize_t n =
-        ::recv(socket_.native_handle(), in_.get() + inEnd_, kInputBuffer - inEnd_, MSG_DONTWAIT);
+    ssize_t n = ::recv(socket_.native_handle(), in_.get() + inEnd_, room, MSG_DONTWAIT);
     if (n > 0) {
-      if (spill) {
-        bigHead_.append(in_.get(), static_cast<std::size_t>(n));
-      } else {
-        inEnd_ += static_cast<std::size_t>(n);
-      }
+      inEnd_ += static_cast<std::size_t>(n);
       co_return static_cast<std::size_t>(n);
     }
     if (n == 0) {
@@ -304,7 +290,7 @@ asio::awaitable<Result<std::size_t>> Conn::readBody(std::span<char> buf) {
       static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), bodyRemaining_));
   if (buffered() == 0 && co_await fill() == 0) {
     bodyFailed_ = true;
-    co_return std::unexpected(Error{"unexpected EOF", EIO});
+    co_return std::unexpected(Error{"the connection ended inside the request body", EIO});
   }
   std::size_t n = std::min(want, buffered());
   std::memcpy(buf.data(), in_.get() + inStart_, n);
@@ -320,11 +306,6 @@ asio::awaitable<bool> Conn::readChunkSizeLine() {
     std::string_view data(in_.get() + inStart_, buffered());
     if (data.find('\n') != std::string_view::npos) co_return true;
     if (data.size() >= kMaxChunkLine) co_return false;
-    if (inEnd_ == kInputBuffer) {
-      std::memmove(in_.get(), in_.get() + inStart_, buffered());
-      inEnd_ -= inStart_;
-      inStart_ = 0;
-    }
     if (co_await fill() == 0) co_return false;
   }
 }
@@ -336,7 +317,8 @@ asio::awaitable<Result<std::size_t>> Conn::readChunked(std::span<char> buf) {
   };
   while (true) {
     if (inChunkData_ && bodyRemaining_ > 0) {
-      if (buffered() == 0 && co_await fill() == 0) co_return fail("unexpected EOF");
+      if (buffered() == 0 && co_await fill() == 0)
+        co_return fail("the connection ended inside the request body");
       std::size_t n = std::min({buf.size(), buffered(), static_cast<std::size_t>(bodyRemaining_)});
       std::memcpy(buf.data(), in_.get() + inStart_, n);
       inStart_ += n;
@@ -354,7 +336,10 @@ asio::awaitable<Result<std::size_t>> Conn::readChunked(std::span<char> buf) {
       inChunkData_ = false;
       continue;
     }
-    if (auto semi = line.find(';'); semi != std::string_view::npos) line = line.substr(0, semi);
+    if (auto semi = line.find(';'); semi != std::string_view::npos) {
+      if (!validFieldValue(line.substr(semi + 1))) co_return fail("malformed chunked encoding");
+      line = line.substr(0, semi);
+    }
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
     if (line.empty() || line.size() > 16) co_return fail("malformed chunked encoding");
     uint64_t size = 0;
@@ -372,7 +357,9 @@ asio::awaitable<Result<std::size_t>> Conn::readChunked(std::span<char> buf) {
         std::size_t end = d.find('\n');
         std::string_view t = d.substr(0, end);
         inStart_ += end + 1;
-        if (t.empty() || t == "\r") break;
+        if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+        if (t.empty()) break;
+        if (!validTrailerLine(t)) co_return fail("malformed chunked trailer");
       }
       bodyEnded_ = true;
       co_return std::size_t{0};
@@ -395,9 +382,8 @@ asio::awaitable<Conn::Drain> Conn::drainBody(int64_t limit) {
 }
 
 asio::awaitable<void> Conn::waitPeerGone() {
-  auto executor = co_await asio::this_coro::executor;
-  bool watchable = bodyEnded_ && buffered() == 0;
-  while (watchable && !peerGone_) {
+  // With nothing of the peer's left unread, readiness tells at once that it has gone.
+  while (!peerGone_ && bodyEnded_ && buffered() == 0) {
     auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
     if (ec == asio::error::operation_aborted) co_return;
     char c;
@@ -405,12 +391,25 @@ asio::awaitable<void> Conn::waitPeerGone() {
     if (n > 0) break;  // the next request is arriving: the peer is still there
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     peerGone_ = true;
-    co_return;
   }
-  if (peerGone_) co_return;
-  // Nothing more to watch: wait until cancelled.
-  asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
-  co_await forever.async_wait(kNoThrow);
+  // Bytes left unread (a pipelined request, a body the handler ignores) stand in front of
+  // the end of the stream, and the socket stays readable: ask the kernel for the state of
+  // the connection now and then instead.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!peerGone_) {
+    timer.expires_after(kPeerCheckInterval);
+    auto [ec] = co_await timer.async_wait(kNoThrow);
+    if (ec) co_return;
+    peerGone_ = peerHasLeft();
+  }
+}
+
+bool Conn::peerHasLeft() {
+  // The peer's FIN (CLOSE_WAIT) or a reset (CLOSE) both leave the established state.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+  return info.tcpi_state != TCP_ESTABLISHED;
 }
 
 asio::awaitable<Result<void>> Conn::writeOut(std::string_view extra, bool more) {

@@ -57,7 +57,9 @@ class Conn {
   asio::awaitable<ReadOutcome> readRequest(Request& req);
   static asio::awaitable<void> serveBurst(std::unique_ptr<Conn> conn);
   asio::awaitable<bool> serveOne();
-  asio::awaitable<std::size_t> fill();  // reads into the input buffer; 0 on end or error
+  // Reads at most `limit` bytes into the input buffer; 0 on end or error.
+  asio::awaitable<std::size_t> fill(std::size_t limit = kInputBuffer);
+  bool peerHasLeft();
   asio::awaitable<Result<std::size_t>> readChunked(std::span<char> buf);
   asio::awaitable<bool> readChunkSizeLine();
   asio::awaitable<void> lingeringClose();
@@ -72,7 +74,6 @@ class Conn {
   RequestParser parser_;
   std::unique_ptr<char[]> in_;  // kInputBuffer bytes while a request is read
   std::size_t inStart_ = 0, inEnd_ = 0;
-  std::string bigHead_;  // a head that outgrew the input buffer
   std::string out_;
   bool lastWasPost_ = false;
   // Body state of the current request.

@@ -1,6 +1,13 @@
 #pragma once
 // A header map: canonical names, several values per name in the order they were added.
-// Kept as a flat list because a message carries few fields; writing sorts it by name.
+//
+// Every field lives in one string as "Name:value\n", back to back. A request head of a
+// million tiny fields therefore costs about the bytes that arrived, not a pair of strings
+// per field; a message's few fields are found by a short scan. Names never hold ':', CR or
+// LF and values never hold CR or LF: the request parser refuses such bytes, and `add` turns
+// them into spaces (names stay non-tokens, so the writer still leaves them out; values go
+// out with CR and LF as spaces anyway).
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,14 +16,28 @@ namespace ombrix::httpserver {
 
 // "content-type" -> "Content-Type"; a name with a byte that is not a token character stays as is.
 std::string canonicalHeaderKey(std::string_view name);
+// The same, in place.
+void canonicalizeHeaderKey(char* name, std::size_t size);
 bool isTokenChar(unsigned char c);
 bool isToken(std::string_view s);
 
 class Header {
  public:
   struct Field {
-    std::string name;  // canonical
-    std::string value;
+    std::string_view name;  // canonical
+    std::string_view value;
+  };
+
+  class Iterator {
+   public:
+    Iterator(std::string_view fields, std::size_t pos) : fields_(fields), pos_(pos) {}
+    Field operator*() const;
+    Iterator& operator++();
+    bool operator==(const Iterator& o) const { return pos_ == o.pos_; }
+
+   private:
+    std::string_view fields_;
+    std::size_t pos_;
   };
 
   // First value of the field, or empty text when absent.
@@ -29,16 +50,18 @@ class Header {
   void del(std::string_view name);
   void clear() { fields_.clear(); }
   bool empty() const { return fields_.empty(); }
+  std::size_t size() const;
 
-  // Adds a field whose name is already canonical (the request reader's fast path).
-  void addCanonical(std::string name, std::string value) {
-    fields_.push_back({std::move(name), std::move(value)});
-  }
-  const std::vector<Field>& fields() const { return fields_; }
-  std::vector<Field>& fields() { return fields_; }
+  Iterator begin() const { return {fields_, 0}; }
+  Iterator end() const { return {fields_, fields_.size()}; }
+
+  // The "Name:value\n" records themselves, for the request parser, which builds them in
+  // place as the bytes arrive.
+  std::string& records() { return fields_; }
+  const std::string& records() const { return fields_; }
 
  private:
-  std::vector<Field> fields_;
+  std::string fields_;
 };
 
 }  // namespace ombrix::httpserver

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "http_date.hpp"
 #include "status_text.hpp"
 
@@ -35,6 +38,23 @@ TEST(Header, SetReplacesAndLookupIgnoresCase) {
   h.del("Accept");
   EXPECT_FALSE(h.has("accept"));
   EXPECT_EQ(h.get("missing"), "");
+}
+
+TEST(Header, RecordsKeepOrderAndLineBreaksBecomeSpaces) {
+  Header h;
+  h.add("b", "1");
+  h.add("a", "two\r\nlines");
+  h.add("b", "3");
+  h.add("x:y", "z");  // not a token: stays one (non-token) name
+  std::vector<std::string> seen;
+  for (Header::Field f : h) seen.push_back(std::string(f.name) + "=" + std::string(f.value));
+  EXPECT_EQ(seen, (std::vector<std::string>{"B=1", "A=two  lines", "B=3", "x y=z"}));
+  EXPECT_EQ(h.size(), 4u);
+  h.del("b");
+  EXPECT_EQ(h.records(), "A:two  lines\nx y:z\n");
+  h.clear();
+  EXPECT_TRUE(h.empty());
+  EXPECT_EQ(h.begin(), h.end());
 }
 
 TEST(StatusText, TableAndExceptions) {

@@ -7,22 +7,15 @@
 namespace ombrix::httpserver {
 namespace {
 
+// A request line longer than this gives its buffer back once it has been read.
+constexpr std::size_t kLongLine = 4096;
+
 constexpr std::string_view kReplyHeaderBlock =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t';
 }
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view trimLeftBlanks(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   return s;
@@ -62,13 +55,6 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
   major = v[5] - '0';
   minor = v[7] - '0';
   return true;
-}
-
-// The line ending at data[end] ('\n'), without its CR LF or LF.
-std::string_view lineAt(std::string_view data, std::size_t start, std::size_t end) {
-  std::string_view line = data.substr(start, end - start);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
 }
 
 int hexValue(char c) {
@@ -137,6 +123,18 @@ std::string rejectionReply(const Rejection& r) {
       break;
   }
   return out;
+}
+
+bool validFieldValue(std::string_view value) {
+  for (char c : value)
+    if (!validValueByte(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool validTrailerLine(std::string_view line) {
+  auto colon = line.find(':');
+  return colon != std::string_view::npos && isToken(line.substr(0, colon)) &&
+         validFieldValue(line.substr(colon + 1));
 }
 
 bool percentDecode(std::string_view in, std::string& out) {
@@ -238,65 +236,140 @@ bool parseRequestTarget(std::string_view method, std::string_view target, Url& u
 
 void RequestParser::reset(bool afterPost) {
   state_ = afterPost ? State::stray : State::requestLine;
-  afterPost_ = afterPost;
-  pos_ = 0;
-  firstHeader_ = true;
+  strayLeft_ = kPostStrayLineEnds;
+  line_ = Line::fresh;
+  if (requestLine_.capacity() > kLongLine) std::string().swap(requestLine_);
+  requestLine_.clear();
+  fieldStart_ = lineStart_ = 0;
+  fieldOpen_ = false;
+  firstHeaderLine_ = true;
+  badContinuation_ = false;
   hostFields_ = 0;
+  consumed_ = 0;
+  headLength_ = 0;
   rejection_ = {};
   framing_ = {};
 }
 
 RequestParser::Step RequestParser::reject(Rejection r) {
   rejection_ = std::move(r);
+  state_ = State::done;
   return Step::reject;
 }
 
-RequestParser::Step RequestParser::feed(std::string_view data, Request& req) {
-  if (state_ == State::stray) {
-    // Old clients send a CR LF after a POST body; skip up to four such bytes.
-    std::size_t limit = std::min(data.size(), kPostStrayLineEnds);
-    std::size_t n = 0;
-    while (n < limit && (data[n] == '\r' || data[n] == '\n')) ++n;
-    if (n == limit && limit < kPostStrayLineEnds) return Step::needMore;
-    pos_ = n;
-    state_ = State::requestLine;
+RequestParser::Step RequestParser::feed(std::string_view bytes, Request& req) {
+  const std::size_t total = bytes.size();
+  Step step = state_ == State::stray ? takeStray(bytes) : Step::needMore;
+  while (step == Step::needMore && !bytes.empty()) {
+    auto nl = bytes.find('\n');
+    bool ends = nl != std::string_view::npos;
+    std::string_view piece = bytes.substr(0, ends ? nl : bytes.size());
+    bytes.remove_prefix(ends ? nl + 1 : bytes.size());
+    step = state_ == State::requestLine ? takeRequestLine(piece, ends, req)
+                                        : takeHeaderLine(piece, ends, req);
   }
-  while (true) {
-    auto nl = data.find('\n', pos_);
-    if (nl == std::string_view::npos) return Step::needMore;
-    std::string_view line = lineAt(data, pos_, nl);
-    if (state_ == State::requestLine) {
-      pos_ = nl + 1;
-      Step s = requestLine(line, req);
-      if (s != Step::needMore) return s;
-      state_ = State::headers;
-      continue;
-    }
-    if (line.empty()) {
-      pos_ = nl + 1;
-      return finishHead(req);
-    }
-    // A header line is complete once we know whether the next line continues it.
-    std::size_t end = nl;
-    std::string joined;
-    bool continued = false;
-    while (true) {
-      if (end + 1 >= data.size()) return Step::needMore;
-      if (!isBlank(data[end + 1])) break;
-      auto next = data.find('\n', end + 1);
-      if (next == std::string_view::npos) return Step::needMore;
-      if (!continued) joined = std::string(trim(line));
-      continued = true;
-      joined.push_back(' ');
-      joined.append(trim(lineAt(data, end + 1, next)));
-      end = next;
-    }
-    if (firstHeader_ && isBlank(line.front())) return badRequest();
-    firstHeader_ = false;
-    pos_ = end + 1;
-    Step s = headerLine(continued ? std::string_view(joined) : trim(line), req);
-    if (s != Step::needMore) return s;
+  consumed_ = total - bytes.size();
+  headLength_ += consumed_;
+  return step;
+}
+
+// Old clients send a CR LF after a POST body; up to four such bytes are skipped.
+RequestParser::Step RequestParser::takeStray(std::string_view& bytes) {
+  while (strayLeft_ > 0 && !bytes.empty() && (bytes[0] == '\r' || bytes[0] == '\n')) {
+    bytes.remove_prefix(1);
+    --strayLeft_;
   }
+  if (strayLeft_ > 0 && bytes.empty()) return Step::needMore;
+  state_ = State::requestLine;
+  return Step::needMore;
+}
+
+RequestParser::Step RequestParser::takeRequestLine(std::string_view piece, bool ends,
+                                                   Request& req) {
+  if (!ends) {
+    requestLine_.append(piece);
+    return Step::needMore;
+  }
+  // A line that arrived whole is read where it lies.
+  if (!requestLine_.empty()) {
+    requestLine_.append(piece);
+    piece = requestLine_;
+  }
+  if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+  Step s = requestLine(piece, req);
+  if (requestLine_.capacity() > kLongLine) std::string().swap(requestLine_);
+  requestLine_.clear();
+  if (s == Step::needMore) state_ = State::headers;
+  return s;
+}
+
+// Header lines go straight into the request's field records. A field stays open until the
+// first byte of the next line shows whether that line continues it; continuation lines are
+// appended to it, joined by one space, as they arrive.
+RequestParser::Step RequestParser::takeHeaderLine(std::string_view piece, bool ends, Request& req) {
+  std::string& fields = req.header.records();
+  if (line_ == Line::fresh) {
+    if (!piece.empty() && isBlank(piece.front())) {
+      badContinuation_ = firstHeaderLine_;
+      if (fieldOpen_) fields.push_back(' ');
+      line_ = Line::skipBlanks;
+    } else {
+      if (fieldOpen_) {
+        Step s = finishField(req);
+        if (s != Step::needMore) return s;
+      }
+      fieldStart_ = fields.size();
+      fieldOpen_ = true;
+      line_ = Line::field;
+    }
+    firstHeaderLine_ = false;
+    lineStart_ = fields.size();
+  }
+  if (line_ == Line::skipBlanks) {
+    while (!piece.empty() && isBlank(piece.front())) piece.remove_prefix(1);
+    if (piece.empty() && !ends) return Step::needMore;
+    line_ = Line::continuation;
+  }
+  if (!badContinuation_) fields.append(piece);
+  if (!ends) return Step::needMore;
+  bool fieldLine = line_ == Line::field;
+  line_ = Line::fresh;
+  if (badContinuation_) return badRequest();
+  endHeaderLine(fields);
+  if (fieldLine && fields.size() == fieldStart_) {  // the empty line that ends the head
+    fieldOpen_ = false;
+    return finishHead(req);
+  }
+  return Step::needMore;
+}
+
+// A line's last CR and its trailing blanks are not part of the value.
+void RequestParser::endHeaderLine(std::string& fields) const {
+  if (fields.size() > lineStart_ && fields.back() == '\r') fields.pop_back();
+  while (fields.size() > lineStart_ && isBlank(fields.back())) fields.pop_back();
+}
+
+// Checks the field built since fieldStart_ and turns it into a "Name:value\n" record.
+RequestParser::Step RequestParser::finishField(Request& req) {
+  std::string& fields = req.header.records();
+  fieldOpen_ = false;
+  std::string_view kv(fields.data() + fieldStart_, fields.size() - fieldStart_);
+  auto colon = kv.find(':');
+  if (colon == std::string_view::npos) return badRequest();
+  for (char c : kv.substr(0, colon))
+    if (!isTokenChar(static_cast<unsigned char>(c)) && c != ' ') return badRequest();
+  if (!validFieldValue(kv.substr(colon + 1))) return badRequest();
+  if (colon == 0) {  // a field with an empty name is skipped
+    fields.resize(fieldStart_);
+    return Step::needMore;
+  }
+  canonicalizeHeaderKey(fields.data() + fieldStart_, colon);
+  if (std::string_view(fields.data() + fieldStart_, colon) == "Host") ++hostFields_;
+  std::size_t value = fieldStart_ + colon + 1, blanks = value;
+  while (blanks < fields.size() && isBlank(fields[blanks])) ++blanks;
+  fields.erase(value, blanks - value);
+  fields.push_back('\n');
+  return Step::needMore;
 }
 
 RequestParser::Step RequestParser::requestLine(std::string_view line, Request& req) {
@@ -312,22 +385,6 @@ RequestParser::Step RequestParser::requestLine(std::string_view line, Request& r
   req.method.assign(method);
   req.requestUri.assign(target);
   if (!parseRequestTarget(method, target, req.url, req.host)) return badRequest();
-  return Step::needMore;
-}
-
-RequestParser::Step RequestParser::headerLine(std::string_view kv, Request& req) {
-  auto colon = kv.find(':');
-  if (colon == std::string_view::npos) return badRequest();
-  std::string_view name = kv.substr(0, colon);
-  std::string_view value = kv.substr(colon + 1);
-  for (char c : name)
-    if (!isTokenChar(static_cast<unsigned char>(c)) && c != ' ') return badRequest();
-  for (char c : value)
-    if (!validValueByte(static_cast<unsigned char>(c))) return badRequest();
-  if (name.empty()) return Step::needMore;  // an empty name is skipped
-  std::string key = canonicalHeaderKey(name);
-  if (key == "Host") ++hostFields_;
-  req.header.addCanonical(std::move(key), std::string(trimLeftBlanks(value)));
   return Step::needMore;
 }
 
@@ -350,9 +407,9 @@ RequestParser::Step RequestParser::finishHead(Request& req) {
   if (!framing_.chunked) {
     auto lengths = h.values("Content-Length");
     if (!lengths.empty()) {
-      std::string first(trim(lengths[0]));
+      std::string first(trimBlanks(lengths[0]));
       for (std::size_t i = 1; i < lengths.size(); ++i)
-        if (trim(lengths[i]) != first) return badRequest();
+        if (trimBlanks(lengths[i]) != first) return badRequest();
       if (lengths.size() > 1) h.set("Content-Length", first);
       uint64_t n = 0;
       auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), n);
@@ -377,7 +434,7 @@ RequestParser::Step RequestParser::finishHead(Request& req) {
       if (!validHostByte(static_cast<unsigned char>(c)))
         return reject({Rejection::Kind::status, 400, "malformed Host header"});
   }
-  for (const auto& f : h.fields())
+  for (Header::Field f : h)
     if (!isToken(f.name)) return reject({Rejection::Kind::status, 400, "invalid header name"});
 
   if (req.host.empty()) req.host = std::string(h.get("Host"));

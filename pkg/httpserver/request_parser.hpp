@@ -1,8 +1,9 @@
 #pragma once
-// The request reader's I/O-free half. The connection hands it every byte of the current
-// request head received so far; it answers "need more", "complete" or "reject", checking
-// each line as soon as it has arrived. What to send back for a rejection is decided here
-// too, so the connection only moves bytes.
+// The request reader's I/O-free half. The connection hands it the bytes of the current
+// request head as they arrive; it answers "need more", "complete" or "reject", checking
+// each line as soon as it has arrived. Every byte is examined a bounded number of times,
+// however the head is cut into pieces and however many lines are folded into one field.
+// What to send back for a rejection is decided here too, so the connection only moves bytes.
 //
 //   request-line   = method SP target SP HTTP/x.y (CR)LF
 //   header-line    = name ":" OWS value OWS (CR)LF     (SP/HT at a line start continues it)
@@ -51,25 +52,42 @@ class RequestParser {
 
   // Starts a new request; after a POST up to four stray CR/LF bytes may precede it.
   void reset(bool afterPost);
-  // data: every byte received for this request so far (it only grows between calls).
-  Step feed(std::string_view data, Request& req);
-  // After complete: bytes of data that belonged to the head (stray bytes included).
-  std::size_t headLength() const { return pos_; }
+  // bytes: the next bytes received for this request, after those of earlier calls. The
+  // parser keeps what it needs of them (the request line, the fields in `req.header`), so
+  // the caller may drop them: nothing is scanned twice, and a head costs about its own size.
+  Step feed(std::string_view bytes, Request& req);
+  // Bytes of the last feed that the parser took: all of them unless the head completed,
+  // then those up to and including its last line feed.
+  std::size_t consumed() const { return consumed_; }
+  // Bytes of the whole head, stray line ends included.
+  std::size_t headLength() const { return headLength_; }
   const Rejection& rejection() const { return rejection_; }
   const Framing& framing() const { return framing_; }
 
  private:
+  Step takeStray(std::string_view& bytes);
+  Step takeRequestLine(std::string_view piece, bool ends, Request& req);
+  Step takeHeaderLine(std::string_view piece, bool ends, Request& req);
+  void endHeaderLine(std::string& fields) const;
+  Step finishField(Request& req);
   Step requestLine(std::string_view line, Request& req);
-  Step headerLine(std::string_view line, Request& req);
   Step finishHead(Request& req);
   Step reject(Rejection r);
   Step badRequest() { return reject(Rejection{}); }
 
-  enum class State { stray, requestLine, headers } state_ = State::requestLine;
-  bool afterPost_ = false;
-  std::size_t pos_ = 0;  // start of the next unprocessed line
-  bool firstHeader_ = true;
+  enum class State { stray, requestLine, headers, done } state_ = State::requestLine;
+  enum class Line { fresh, field, continuation, skipBlanks };
+  Line line_ = Line::fresh;
+  std::size_t strayLeft_ = 0;
+  std::string requestLine_;      // the request line while it arrives
+  std::size_t fieldStart_ = 0;   // where the field being built starts in the records
+  std::size_t lineStart_ = 0;    // where the current line's text starts in the records
+  bool fieldOpen_ = false;       // a field is built and may still be continued
+  bool firstHeaderLine_ = true;  // a continuation may not come first
+  bool badContinuation_ = false;
   int hostFields_ = 0;
+  std::size_t consumed_ = 0;
+  std::size_t headLength_ = 0;
   Rejection rejection_;
   Framing framing_;
 };
@@ -78,6 +96,10 @@ class RequestParser {
 // Fills url and, from an absolute target, host. False when the target is malformed.
 bool parseRequestTarget(std::string_view method, std::string_view target, Url& url,
                         std::string& host);
+// True when no byte is a control byte other than tab (nor DEL).
+bool validFieldValue(std::string_view value);
+// A trailer line of a chunked body (without its line end): a token name, a colon, a value.
+bool validTrailerLine(std::string_view line);
 // Decodes %XX escapes; false on a malformed escape.
 bool percentDecode(std::string_view in, std::string& out);
 // True when the value holds the token (any letter case) between blanks or commas.

@@ -2,41 +2,62 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace ombrix::httpserver {
 namespace {
 
 struct Outcome {
-  RequestParser::Step step;
+  RequestParser::Step step = RequestParser::Step::needMore;
   Request req;
   Rejection rejection;
   std::size_t head = 0;
 };
 
-// Feeds the bytes whole, or growing one byte at a time; both must agree.
-Outcome parse(std::string_view bytes, bool split, bool afterPost = false) {
+// Feeds one parser the bytes in the given pieces, as a connection does while they arrive.
+Outcome parsePieces(std::string_view bytes, const std::vector<std::size_t>& cuts, bool afterPost) {
   Outcome o;
   RequestParser p;
   p.reset(afterPost);
-  if (!split) {
-    o.step = p.feed(bytes, o.req);
-  } else {
-    for (std::size_t n = 1; n <= bytes.size(); ++n) {
-      o.req = Request{};
-      RequestParser fresh;
-      fresh.reset(afterPost);
-      o.step = fresh.feed(bytes.substr(0, n), o.req);
-      // Feeding the prefix again to the same parser must keep its place.
-      if (o.step != RequestParser::Step::needMore) {
-        o.rejection = fresh.rejection();
-        o.head = fresh.headLength();
-        return o;
-      }
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size() && o.step == RequestParser::Step::needMore; ++i) {
+    std::size_t to = i < cuts.size() ? cuts[i] : bytes.size();
+    o.step = p.feed(bytes.substr(from, to - from), o.req);
+    if (o.step == RequestParser::Step::complete) {
+      EXPECT_LE(p.consumed(), to - from);
     }
-    return o;
+    from = to;
   }
   o.rejection = p.rejection();
   o.head = p.headLength();
   return o;
+}
+
+void expectSame(const Outcome& a, const Outcome& b, std::string_view how) {
+  EXPECT_EQ(a.step, b.step) << how;
+  if (a.step == RequestParser::Step::complete) {
+    EXPECT_EQ(a.head, b.head) << how;
+  }
+  EXPECT_EQ(a.rejection.kind, b.rejection.kind) << how;
+  EXPECT_EQ(a.rejection.text, b.rejection.text) << how;
+  EXPECT_EQ(a.req.method, b.req.method) << how;
+  EXPECT_EQ(a.req.requestUri, b.req.requestUri) << how;
+  EXPECT_EQ(a.req.host, b.req.host) << how;
+  EXPECT_EQ(a.req.header.records(), b.req.header.records()) << how;
+}
+
+// Parses the bytes whole; with `split`, also one byte at a time and cut in two at every
+// position, each fed to one parser, and every way must agree with the whole.
+Outcome parse(std::string_view bytes, bool split, bool afterPost = false) {
+  Outcome whole = parsePieces(bytes, {}, afterPost);
+  if (!split) return whole;
+  std::vector<std::size_t> everyByte;
+  for (std::size_t n = 1; n < bytes.size(); ++n) everyByte.push_back(n);
+  expectSame(parsePieces(bytes, everyByte, afterPost), whole, "byte by byte");
+  for (std::size_t cut = 1; cut < bytes.size(); ++cut)
+    expectSame(parsePieces(bytes, {cut}, afterPost), whole, "cut at " + std::to_string(cut));
+  return whole;
 }
 
 using Step = RequestParser::Step;
@@ -155,6 +176,85 @@ TEST(RequestParser, TlsHandshakeRejectedOnceALineFeedArrives) {
   std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
   EXPECT_EQ(parse(hello, false).step, Step::needMore);
   EXPECT_EQ(parse(hello + "\n", false).step, Step::reject);
+}
+
+TEST(RequestParser, FieldValuesHoldNoStrayCarriageReturn) {
+  const char* cases[] = {
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\r\n\r\nhello",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nX: one\r\n two\r\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nX: one\r\n \rtwo\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nX: o\rne\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nX: one \r \r\n\r\n",
+  };
+  for (const char* bytes : cases) {
+    auto o = parse(bytes, true);
+    ASSERT_EQ(o.step, Step::reject) << bytes;
+    EXPECT_EQ(o.rejection.kind, Rejection::Kind::badRequest) << bytes;
+  }
+}
+
+TEST(RequestParser, FoldedAndTrimmedValues) {
+  struct Case {
+    const char* field;
+    const char* want;
+  } cases[] = {
+      {"X: a \t\r\n \t b \r\n", "a b"},
+      {"X:\r\n b\r\n", "b"},
+      {"X: a\r\n \r\n", "a "},  // a blank continuation still adds its joining space
+      {"X: a\r\n\tb\r\n c: d\r\n", "a b c: d"},
+      {"X:   \r\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = std::string("GET / HTTP/1.1\r\nHost: a\r\n") + c.field + "Y: z\r\n\r\n";
+    auto o = parse(bytes, true);
+    ASSERT_EQ(o.step, Step::complete) << c.field;
+    EXPECT_EQ(o.req.header.get("X"), c.want) << c.field;
+    EXPECT_EQ(o.req.header.get("Y"), "z") << c.field;
+  }
+  // A field without a colon may take it from its continuation; the name then holds a space.
+  auto o = parse("GET / HTTP/1.1\r\nHost: a\r\nFoo\r\n :bar\r\n\r\n", true);
+  ASSERT_EQ(o.step, Step::reject);
+  EXPECT_EQ(o.rejection.text, "invalid header name");
+}
+
+TEST(RequestParser, FieldsCostNoMoreThanTheirBytes) {
+  // Many tiny fields: the records the parser keeps are never larger than what arrived.
+  std::string head = "GET / HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; i < 20000; ++i) head += "a:\n";
+  head += "\r\n";
+  Request req;
+  RequestParser p;
+  p.reset(false);
+  RequestParser::Step step = RequestParser::Step::needMore;
+  for (std::size_t at = 0; at < head.size() && step == RequestParser::Step::needMore; at += 1000)
+    step = p.feed(std::string_view(head).substr(at, 1000), req);
+  ASSERT_EQ(step, Step::complete);
+  EXPECT_EQ(req.header.size(), 20000u);
+  EXPECT_EQ(req.header.values("A").size(), 20000u);
+  EXPECT_LE(req.header.records().size(), head.size());
+  EXPECT_EQ(p.headLength(), head.size());
+}
+
+TEST(RequestParser, ConsumedStopsAtTheEndOfTheHead) {
+  Request req;
+  RequestParser p;
+  p.reset(false);
+  std::string_view bytes = "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /next";
+  ASSERT_EQ(p.feed(bytes.substr(0, 10), req), Step::needMore);
+  EXPECT_EQ(p.consumed(), 10u);
+  ASSERT_EQ(p.feed(bytes.substr(10), req), Step::complete);
+  EXPECT_EQ(p.consumed(), bytes.size() - 10 - 9);
+  EXPECT_EQ(p.headLength(), bytes.size() - 9);
+}
+
+TEST(TrailerLine, Validity) {
+  EXPECT_TRUE(validTrailerLine("Checksum: abc"));
+  EXPECT_TRUE(validTrailerLine("X:"));
+  EXPECT_FALSE(validTrailerLine("X: a\rb"));
+  EXPECT_FALSE(validTrailerLine("no colon"));
+  EXPECT_FALSE(validTrailerLine("Bad Name: 1"));
+  EXPECT_FALSE(validTrailerLine(": 1"));
 }
 
 TEST(RejectionReply, ExactBytes) {

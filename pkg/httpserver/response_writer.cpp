@@ -1,8 +1,11 @@
 #include "response_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
+#include <span>
+#include <vector>
 
 #include "conn.hpp"
 #include "error_log.hpp"
@@ -14,6 +17,29 @@
 
 namespace ombrix::httpserver {
 namespace {
+
+constexpr std::size_t kSortedFieldsOnStack = 24;
+
+// The fields in ascending byte order of their names, in `onStack` when they fit.
+std::span<Header::Field> sortedFields(const Header& h,
+                                      std::array<Header::Field, kSortedFieldsOnStack>& onStack,
+                                      std::vector<Header::Field>& onHeap) {
+  std::size_t n = 0;
+  for (Header::Field f : h) {
+    if (n < onStack.size()) {
+      onStack[n] = f;
+    } else {
+      if (onHeap.empty()) onHeap.assign(onStack.begin(), onStack.end());
+      onHeap.push_back(f);
+    }
+    ++n;
+  }
+  std::span<Header::Field> fields =
+      onHeap.empty() ? std::span<Header::Field>(onStack.data(), n) : std::span(onHeap);
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Header::Field& a, const Header::Field& b) { return a.name < b.name; });
+  return fields;
+}
 
 std::atomic<ContentSniffer> installedSniffer{nullptr};
 
@@ -325,9 +351,10 @@ void ResponseWriter::composeHeader(std::string_view firstOutput) {
 
   std::string& out = conn_.out();
   appendStatusLine(out, http11, status_);
-  auto& fields = header_.fields();
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const Header::Field& a, const Header::Field& b) { return a.name < b.name; });
+  // A reply has a handful of fields: sort views of them, the records stay where they are.
+  std::array<Header::Field, kSortedFieldsOnStack> onStack;
+  std::vector<Header::Field> onHeap;
+  std::span<Header::Field> fields = sortedFields(header_, onStack, onHeap);
   for (const auto& field : fields) {
     if (!isToken(field.name)) continue;
     out.append(field.name).append(": ");

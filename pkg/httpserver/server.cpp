@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -187,6 +188,8 @@ struct AcceptLoop {
 };
 
 // The CPUs this process may run on (taskset, cgroups): one I/O thread each.
+constexpr int kLargeBufferThreshold = 128 * 1024;
+
 static std::size_t usableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -207,8 +210,16 @@ static void raiseOpenFileLimit() {
   }
 }
 
+// Large buffers (a long request head, a listing page) come straight from the system and go
+// back to it when freed. Left to itself the allocator raises this threshold after the first
+// large free, and a burst of large heads would then stay in the heap after their peers left.
+static void returnLargeBuffersToSystem() {
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBufferThreshold);
+}
+
 Error Server::serve(int listenFd) {
   raiseOpenFileLimit();
+  returnLargeBuffersToSystem();
   // A peer that goes away while a file is sent must cost one connection, not the process:
   // sendfile has no MSG_NOSIGNAL.
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,0 +1,279 @@
+"""Hostile peers and departed clients: memory held before login, the header budget counted to
+the byte, stray control bytes in field values, and a client that leaves while a profile runs."""
+import os
+import selectors
+import socket
+import tempfile
+import time
+import unittest
+
+from ombrix_e2e import PORT, Server
+
+BUDGET = 1_048_576 + 4_096
+REPLY_431 = (b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+             b"charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large")
+REPLY_400 = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             b"Connection: close\r\n\r\n400 Bad Request")
+MIB = 1024 * 1024
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def connect():
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 256 * 1024)
+    return s
+
+
+def send_all_interleaved(socks, payloads, piece=64 * 1024, deadline_s=120):
+    """Sends each socket its payload, a piece at a time round the sockets, without blocking on
+    any one of them; returns when everything has gone out."""
+    sel = selectors.DefaultSelector()
+    left = {}
+    for s, p in zip(socks, payloads):
+        s.setblocking(False)
+        left[s] = memoryview(p)
+        sel.register(s, selectors.EVENT_WRITE)
+    deadline = time.monotonic() + deadline_s
+    while left:
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{len(left)} connections still sending")
+        for key, _ in sel.select(timeout=1):
+            s = key.fileobj
+            try:
+                n = s.send(left[s][:piece])
+            except BlockingIOError:
+                continue
+            left[s] = left[s][n:]
+            if not len(left[s]):
+                del left[s]
+                sel.unregister(s)
+    for s in socks:
+        s.setblocking(True)
+
+
+def read_reply(s, until=b"\r\n\r\n", timeout=30):
+    s.settimeout(timeout)
+    data = b""
+    while until not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def read_to_close(s, timeout=30):
+    s.settimeout(timeout)
+    chunks = []
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class MemoryBeforeLogin(unittest.TestCase):
+    CONNECTIONS = 100
+
+    def settle(self, srv):
+        """Baseline after a first request, so that start-up allocations are behind us."""
+        s = connect()
+        s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        read_to_close(s)
+        s.close()
+        time.sleep(0.3)
+        return status_kib(srv.proc.pid, "VmRSS")
+
+    def assert_returns_to(self, srv, baseline_kib, fds):
+        wait_until(lambda: open_fds(srv.proc.pid) <= fds, 30, "the connections to close")
+        deadline = time.monotonic() + 1.0
+        while True:
+            rss = status_kib(srv.proc.pid, "VmRSS")
+            if rss <= baseline_kib + 16 * 1024 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertLessEqual(rss - baseline_kib, 16 * 1024,
+                             f"RSS {rss} KiB a second after close, baseline {baseline_kib} KiB")
+
+    def test_unfinished_heads_of_tiny_fields(self):
+        with tempfile.TemporaryDirectory() as root, Server("-p", root) as srv:
+            baseline = self.settle(srv)
+            fds = open_fds(srv.proc.pid)
+            head = b"GET / HTTP/1.1\r\nHost: a\r\n"
+            held = 1_000_000  # below the budget: every head is still open when we measure
+            body = head + b"a:\r\n" * ((held - len(head)) // 4)
+            socks = [connect() for _ in range(self.CONNECTIONS)]
+            try:
+                send_all_interleaved(socks, [body] * len(socks))
+                in_flight = len(body) * len(socks)
+                wait_until(lambda: status_kib(srv.proc.pid, "VmRSS") - baseline
+                           >= in_flight // 1024 // 2, 30, "the server to take the bytes")
+                time.sleep(0.5)
+                peak = status_kib(srv.proc.pid, "VmHWM") - baseline
+                print(f"unfinished heads: {in_flight / MIB:.1f} MiB in flight, "
+                      f"peak RSS growth {peak / 1024:.1f} MiB")
+                self.assertLessEqual(peak * 1024, 1.3 * in_flight)
+                # Past the budget every one of them gets the 431 reply.
+                send_all_interleaved(socks, [b"a:\r\n" * 20_000] * len(socks))
+                for s in socks:
+                    self.assertEqual(read_to_close(s), REPLY_431)
+            finally:
+                for s in socks:
+                    s.close()
+            print(f"peak RSS growth over the test {(status_kib(srv.proc.pid, 'VmHWM') - baseline) / 1024:.1f} MiB")
+            self.assert_returns_to(srv, baseline, fds)
+
+    def test_complete_heads_of_tiny_fields_answered_401(self):
+        with tempfile.TemporaryDirectory() as root, Server("-p", root) as srv:
+            baseline = self.settle(srv)
+            fds = open_fds(srv.proc.pid)
+            head = b"GET / HTTP/1.1\r\nHost: a\r\n"
+            request = head + b"a:\n" * ((MIB - len(head) - 2) // 3) + b"\r\n"
+            self.assertLessEqual(len(request), BUDGET)
+            socks = [connect() for _ in range(self.CONNECTIONS)]
+            try:
+                send_all_interleaved(socks, [request] * len(socks))
+                for s in socks:
+                    reply = read_reply(s)
+                    self.assertTrue(reply.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), reply[:80])
+            finally:
+                for s in socks:
+                    s.close()
+            in_flight = len(request) * len(socks)
+            peak = status_kib(srv.proc.pid, "VmHWM") - baseline
+            print(f"complete heads: {in_flight / MIB:.1f} MiB in flight, "
+                  f"peak RSS growth {peak / 1024:.1f} MiB")
+            self.assertLessEqual(peak * 1024, 3 * in_flight)
+            self.assert_returns_to(srv, baseline, fds)
+
+
+class HeaderBudget(unittest.TestCase):
+    """The budget is a count of the bytes read for one request until its head is complete."""
+
+    @staticmethod
+    def request_of(total, line_len, target=b"/"):
+        start = b"GET " + target + b" HTTP/1.1\r\nHost: a\r\n"
+        end = b"\r\n"
+        room = total - len(start) - len(end)
+        lines = []
+        while room > 0:
+            n = min(line_len, room)
+            if 0 < room - n < 4:  # no line shorter than "x:" CR LF: this one takes the rest
+                n = room
+            lines.append(b"x:" + b"y" * (n - 4) + b"\r\n")
+            room -= n
+        request = start + b"".join(lines) + end
+        assert len(request) == total, (len(request), total)
+        return request
+
+    def status_line(self, request):
+        s = connect()
+        try:
+            s.sendall(request)
+            return read_reply(s).split(b"\r\n", 1)[0]
+        finally:
+            s.close()
+
+    def test_exact_budget_served_one_more_byte_431(self):
+        cases = [
+            ("short lines", dict(line_len=4)),
+            ("lines of about 1,000 bytes", dict(line_len=1000)),
+            ("long lines of 9,000 bytes", dict(line_len=9000)),
+            ("a request line of a megabyte", dict(line_len=1000, target=b"/" + b"t" * MIB)),
+        ]
+        with tempfile.TemporaryDirectory() as root, Server("-n", "-p", root):
+            for name, kw in cases:
+                with self.subTest(name):
+                    served = self.status_line(self.request_of(BUDGET, **kw))
+                    self.assertRegex(served, rb"^HTTP/1\.1 (?!431)\d{3} ")
+                    s = connect()
+                    s.sendall(self.request_of(BUDGET + 1, **kw))
+                    self.assertEqual(read_to_close(s), REPLY_431)
+                    s.close()
+
+
+class StrayControlBytes(unittest.TestCase):
+    def test_field_values_with_a_stray_cr_get_400(self):
+        cases = [
+            b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\r\n\r\nhello",
+            b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\r\n\r\n0\r\n\r\n",
+            b"GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n two\r\r\n\r\n",
+        ]
+        with tempfile.TemporaryDirectory() as root, Server("-n", "-p", root):
+            for request in cases:
+                with self.subTest(request=request):
+                    s = connect()
+                    s.sendall(request)
+                    self.assertEqual(read_to_close(s), REPLY_400)
+                    s.close()
+
+    def test_chunked_trailer_with_a_stray_cr_closes_the_connection(self):
+        with tempfile.TemporaryDirectory() as root, Server("-n", "-p", root):
+            s = connect()
+            s.sendall(b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      b"3\r\nabc\r\n0\r\nX-Sum: 1\r\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n")
+            data = read_to_close(s)
+            s.close()
+            # One reply, then the close: the bytes after the bad trailer are never served.
+            self.assertEqual(data.count(b"HTTP/1.1 "), 1, data)
+            self.assertIn(b"Connection: close\r\n", data)
+
+
+class DepartedClient(unittest.TestCase):
+    BUSY = b"Could not enable CPU profiling: cpu profiling already in use"
+
+    def profile_state(self):
+        """Status of a short profile request: 200 when the profiler was free, 500 when busy."""
+        s = connect()
+        s.sendall(b"GET /debug/pprof/profile?seconds=1 HTTP/1.1\r\nHost: a\r\n"
+                  b"Connection: close\r\n\r\n")
+        data = read_to_close(s, timeout=60)
+        s.close()
+        return data
+
+    def test_profile_released_when_peer_leaves_with_bytes_unread(self):
+        cases = [
+            ("a pipelined byte", b"GET /debug/pprof/profile?seconds=100000000 HTTP/1.1\r\n"
+                                 b"Host: a\r\n\r\nG"),
+            ("an unread body", b"POST /debug/pprof/profile?seconds=100000000 HTTP/1.1\r\n"
+                               b"Host: a\r\nContent-Length: 10\r\n\r\nx"),
+            ("nothing unread", b"GET /debug/pprof/profile?seconds=100000000 HTTP/1.1\r\n"
+                               b"Host: a\r\n\r\n"),
+        ]
+        with tempfile.TemporaryDirectory() as root, Server("-n", "-p", root) as srv:
+            for name, request in cases:
+                with self.subTest(name):
+                    s = connect()
+                    s.sendall(request)
+                    # It is running: a second profile is refused as busy.
+                    wait_until(lambda: self.BUSY in self.profile_state(), 30, "the profile to run")
+                    s.close()
+                    left = time.monotonic()
+                    wait_until(lambda: b"HTTP/1.1 200 OK\r\n" in self.profile_state(), 10,
+                               "the profiler to be free again")
+                    print(f"{name}: released within {time.monotonic() - left:.2f} s "
+                          "(one second of it the probing profile)")
+
+
+if __name__ == "__main__":
+    unittest.main()
