@@ -1,12 +1,28 @@
 """Shared helpers for the end-to-end tests: run the real binary, talk to it over sockets."""
+import ipaddress
 import os
+import select
+import signal
 import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 BIN = os.environ.get("OMBRIX_BIN", os.path.join(os.path.dirname(__file__), "../../build/ombrix"))
 PORT = 9090
+# Upper bound for the server to print its report and listen; generous for sanitizer builds
+# on a busy machine, never a measured time.
+START_LIMIT = 60.0
+IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
+
+
+def missing_prerequisite(why):
+    """A test that cannot run on this machine. A developer's machine skips it; under CI=true
+    the test fails, so that a missing tool never turns into a quiet skip."""
+    if IN_CI:
+        raise AssertionError(why + "; CI must run this test (make test-deps installs it)")
+    raise unittest.SkipTest(why)
 
 
 def wait_for_port(port=PORT, timeout=10.0):
@@ -32,26 +48,69 @@ def wait_port_free(port=PORT, timeout=10.0):
     raise TimeoutError(f"port {port} still busy")
 
 
-class Server:
-    """`ombrix http ARGS` running in the background; reads its console report."""
+def machine_urls(port=PORT):
+    """The URL lines a share must print here: one per IPv4 address of the machine as `ip`
+    lists them, loopback addresses left out."""
+    listed = subprocess.run(["ip", "-4", "-o", "addr", "show"], check=True, capture_output=True,
+                            text=True, timeout=30).stdout
+    urls = []
+    for line in listed.splitlines():
+        address = ipaddress.IPv4Interface(line.split()[3]).ip
+        if not address.is_loopback:
+            urls.append(f"http://{address}:{port}")
+    return urls
 
-    def __init__(self, *args, cwd=None, env=None):
+
+def default_signals():
+    """Runs in the child before exec: a server started from a shell that ignores SIGINT (a
+    background job) would inherit that, and a user's Ctrl-C never finds it ignored."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+# Runs its arguments in a new network namespace that has only the loopback interface, up.
+IN_PRIVATE_NETWORK = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$0" "$@"']
+
+
+class Server:
+    """`ombrix http ARGS` running in the background; reads its console report.
+
+    private_network=True runs it in a network namespace of its own with only the loopback
+    interface (root only): port 9090 there is not the machine's, so no port waits happen and
+    `in_namespace` runs a command inside."""
+
+    def __init__(self, *args, cwd=None, env=None, private_network=False):
         self.args = list(args)
         self.cwd = cwd
         self.env = env
+        self.private_network = private_network
         self.proc = None
         self.report = []
         self.username = None
         self.password = None
 
     def __enter__(self):
-        wait_port_free()
+        prefix = IN_PRIVATE_NETWORK if self.private_network else []
+        if not self.private_network:
+            wait_port_free()
         self.stderr_file = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([BIN, "http", *self.args], cwd=self.cwd, env=self.env,
-                                     stdout=subprocess.PIPE, stderr=self.stderr_file)
+        self.proc = subprocess.Popen([*prefix, BIN, "http", *self.args], cwd=self.cwd, env=self.env,
+                                     stdout=subprocess.PIPE, stderr=self.stderr_file, bufsize=0,
+                                     preexec_fn=default_signals)
+        self.pending = b""
+        try:
+            self.read_report(time.monotonic() + START_LIMIT)
+            if not self.private_network:
+                wait_for_port(timeout=START_LIMIT)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def read_report(self, deadline):
         want_auth = "-n" not in self.args and "--noauth" not in self.args
         while True:
-            line = self.proc.stdout.readline().decode()
+            line = self.read_line(deadline)
             if not line:
                 raise RuntimeError("ombrix ended before its report: " + "".join(self.report))
             self.report.append(line)
@@ -59,11 +118,43 @@ class Server:
                 self.username = line.split(": ", 1)[1].strip()
             if line.startswith("PASSWORD: "):
                 self.password = line.split(": ", 1)[1].strip()
-                break
+                return
             if line.startswith("root path: ") and not want_auth:
-                break
-        wait_for_port()
-        return self
+                return
+
+    def read_line(self, deadline):
+        """One line of standard output ("" at its end), or TimeoutError at the deadline: a
+        server that stalls before its report fails the test instead of hanging it."""
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("ombrix printed no complete line in time; so far: "
+                                   + repr("".join(self.report) + self.pending.decode(errors="replace")))
+            ready, _, _ = select.select([fd], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                line, self.pending = self.pending, b""
+                return line.decode(errors="replace")
+            self.pending += chunk
+        line, _, self.pending = self.pending.partition(b"\n")
+        return line.decode(errors="replace") + "\n"
+
+    def output_after_report(self, timeout=START_LIMIT):
+        """Everything the server writes to standard output after its report, up to the
+        end of that stream (the process has ended or is about to)."""
+        deadline = time.monotonic() + timeout
+        rest = []
+        while line := self.read_line(deadline):
+            rest.append(line)
+        return "".join(rest)
+
+    def in_namespace(self, *argv, timeout=60):
+        """Runs argv in the server's network namespace; returns the finished process."""
+        return subprocess.run(["nsenter", f"--net=/proc/{self.proc.pid}/ns/net", *argv],
+                              capture_output=True, timeout=timeout)
 
     def stderr(self):
         self.stderr_file.seek(0)
@@ -74,24 +165,41 @@ class Server:
         self.proc.wait()
         self.proc.stdout.close()
         self.stderr_file.close()
-        wait_port_free()
+        if not self.private_network:
+            wait_port_free()
 
 
-def raw(request: bytes, port=PORT, timeout=5.0, read_until_close=True) -> bytes:
-    """Sends the bytes and returns everything the server sends until it closes."""
+class NoCloseError(AssertionError):
+    """The server kept a connection open that it had to close."""
+
+
+def raw(request: bytes, port=PORT, timeout=10.0, must_close=True) -> bytes:
+    """Sends the bytes and returns everything the server sends back.
+
+    must_close=True: the reply ends with the server's close, which must come within
+    `timeout` seconds; a server that keeps the connection open (ignoring `Connection: close`,
+    say) fails the test with NoCloseError instead of passing slowly.
+    must_close=False: the connection may stay open; returns what arrived by the time the
+    server closes or has been silent for `timeout` seconds."""
+    deadline = time.monotonic() + timeout
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(request)
         chunks = []
         while True:
+            left = deadline - time.monotonic() if must_close else timeout
             try:
+                if left <= 0:
+                    raise socket.timeout()
+                s.settimeout(left)
                 data = s.recv(65536)
             except socket.timeout:
+                if must_close:
+                    raise NoCloseError(f"the server did not close within {timeout} s; it sent "
+                                       + repr(b"".join(chunks)[:300])) from None
                 break
             if not data:
                 break
             chunks.append(data)
-            if not read_until_close:
-                break
         return b"".join(chunks)
 
 

@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from ombrix_e2e import BIN, PORT, Server, wait_port_free
+from ombrix_e2e import BIN, PORT, Server, machine_urls, wait_port_free
 
 ROOT_USAGE = """Usage:
   ombrix [flags]
@@ -307,9 +307,7 @@ class HttpReportTest(unittest.TestCase):
     def check_report(self, report, path, auth):
         lines = [l.rstrip("\n") for l in report]
         urls = [l for l in lines if l.startswith("URL: ")]
-        for url in urls:
-            self.assertRegex(url, r"^URL: http://\d+\.\d+\.\d+\.\d+:9090$")
-            self.assertNotIn("127.0.0.1", url)
+        self.assertEqual(sorted(urls), sorted("URL: " + u for u in machine_urls()))
         rest = lines[len(urls):]
         self.assertEqual(lines[:len(urls)], urls, "URL lines come first")
         self.assertEqual(rest[0], "root path: " + path)
@@ -342,6 +340,9 @@ class HttpReportTest(unittest.TestCase):
     def test_busy_port(self):
         wait_port_free()
         blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # A connection of an earlier test may linger in TIME_WAIT on the port; a listener
+        # still takes it, and ombrix must still find it busy.
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             blocker.bind(("0.0.0.0", PORT))
             blocker.listen(1)

@@ -1,12 +1,15 @@
-"""The http command end to end: console report, credentials, busy port."""
+"""The http command end to end: console report, credentials, busy port, and the end of a
+run by a signal."""
 import base64
 import os
-import re
+import signal
+import socket
 import subprocess
 import tempfile
 import unittest
 
-from ombrix_e2e import BIN, Server, raw, split_response
+from ombrix_e2e import (BIN, PORT, START_LIMIT, Server, machine_urls, missing_prerequisite, raw,
+                        split_response, wait_port_free)
 
 
 class ShareTest(unittest.TestCase):
@@ -25,9 +28,8 @@ class ShareTest(unittest.TestCase):
         with Server("-p", self.dir.name) as s:
             lines = s.report
             urls = [l for l in lines if l.startswith("URL: ")]
-            for u in urls:
-                self.assertRegex(u, r"^URL: http://\d+\.\d+\.\d+\.\d+:9090\n$")
-                self.assertNotIn("127.", u)
+            self.assertEqual(sorted(urls), sorted(f"URL: {u}\n" for u in machine_urls()))
+            self.assertEqual(lines[:len(urls)], urls, "the URL lines come first")
             rest = lines[len(urls):]
             self.assertEqual(rest[0], f"root path: {self.dir.name}\n")
             self.assertEqual(rest[1], 'Use below info to login(you can use "--noauth" argument to disable auth).\n')
@@ -59,6 +61,16 @@ class ShareTest(unittest.TestCase):
             self.assertIn(b"\r\nLocation: /debug/pprof/\r\n", redirect)
             self.assertNotIn(b"Cache-Control", redirect)
 
+    def test_loopback_only_machine_prints_no_url(self):
+        # A network namespace of its own has nothing but the loopback interface: no URL line,
+        # and the share still answers there on 127.0.0.1.
+        if os.geteuid() != 0:
+            missing_prerequisite("a private network namespace needs root")
+        with Server("-n", "-p", self.dir.name, private_network=True) as s:
+            self.assertEqual(s.report, [f"root path: {self.dir.name}\n"])
+            fetched = s.in_namespace("curl", "-sS", "http://127.0.0.1:9090/hello.txt")
+            self.assertEqual((fetched.returncode, fetched.stdout), (0, b"hello\n"), fetched.stderr)
+
     def test_noauth_prints_no_credentials(self):
         with Server("-n", "-p", self.dir.name, "extra", "words") as s:
             self.assertFalse(any(l.startswith(("USERNAME", "PASSWORD", "Use below")) for l in s.report))
@@ -78,6 +90,59 @@ class ShareTest(unittest.TestCase):
             second = subprocess.run([BIN, "http", "-p", self.dir.name], capture_output=True, timeout=10)
             self.assertEqual(second.stdout, b"ERROR:listen tcp :9090: bind: address already in use\n")
             self.assertEqual(second.returncode, 1)
+
+    def test_signals_end_the_server_at_once_and_silently(self):
+        with open(os.path.join(self.dir.name, "big.bin"), "wb") as f:
+            f.truncate(256 << 20)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name), Server("-p", self.dir.name) as s:
+                token = base64.b64encode(f"{s.username}:{s.password}".encode()).decode()
+                peers = self.busy_connections(token)
+                try:
+                    s.proc.send_signal(sig)
+                    # A server that waited for its connections would wait for ever: the
+                    # download's reader never reads on.
+                    status = s.proc.wait(timeout=START_LIMIT)
+                    self.assertEqual(status, -sig)
+                    self.assertEqual(s.output_after_report(), "")
+                    self.assertEqual(s.stderr(), "")
+                    for peer in peers:  # the kernel closed every connection of the process
+                        self.assert_closed(peer)
+                finally:
+                    for peer in peers:
+                        peer.close()
+                wait_port_free()
+
+    def busy_connections(self, token):
+        """An idle keep-alive connection, one with half a request, and a download in flight
+        whose reader has stopped reading."""
+        auth = f"Authorization: Basic {token}\r\n".encode()
+        idle = socket.create_connection(("127.0.0.1", PORT), timeout=START_LIMIT)
+        idle.sendall(b"GET /hello.txt HTTP/1.1\r\nHost: x\r\n" + auth + b"\r\n")
+        reply = b""
+        while not reply.endswith(b"hello\n"):
+            chunk = idle.recv(4096)
+            self.assertTrue(chunk, "closed before the reply ended")
+            reply += chunk
+        partial = socket.create_connection(("127.0.0.1", PORT), timeout=START_LIMIT)
+        partial.sendall(b"GET /hello.txt HTTP/1.1\r\nHost: x\r\n")
+        download = socket.socket()
+        download.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        download.settimeout(START_LIMIT)
+        download.connect(("127.0.0.1", PORT))
+        download.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n" + auth + b"\r\n")
+        self.assertTrue(download.recv(1024).startswith(b"HTTP/1.1 200 OK"))
+        return [idle, partial, download]
+
+    def assert_closed(self, sock):
+        """Reads to the end of stream (or a reset), which must come before the timeout."""
+        try:
+            while sock.recv(1 << 20):
+                pass
+        except ConnectionResetError:
+            pass
+        except socket.timeout:
+            self.fail("a connection stayed open after the server ended")
 
     def test_no_arguments_prints_nothing(self):
         r = subprocess.run([BIN], capture_output=True, timeout=10)
