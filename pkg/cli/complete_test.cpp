@@ -9,9 +9,12 @@
 #include "pkg/cli/execute.hpp"
 #include "pkg/cli/quote.hpp"
 #include "pkg/cli/test_tree.hpp"
+#include "test/support/case_name.hpp"
 
 namespace ombrix::cli::testing {
 namespace {
+
+using testsupport::namedBy;
 
 const std::string kRootDesc = "Generate the autocompletion script for the specified shell";
 const std::string kAuthDesc = "diable auth with random username and password";
@@ -143,7 +146,12 @@ TEST_P(CompleteTest, CandidatesAndDirective) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, CompleteTest, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Requests, CompleteTest, ::testing::ValuesIn(kCases),
+                         namedBy([](const Case& c) {
+                           std::string words;
+                           for (const auto& w : c.words) words += (words.empty() ? "" : " ") + w;
+                           return words;
+                         }));
 
 TEST(DirectiveNames, NamesEverySetBit) {
   EXPECT_EQ(DirectiveNames(0), "default");

@@ -4,9 +4,12 @@
 
 #include "pkg/cli/quote.hpp"
 #include "pkg/cli/test_tree.hpp"
+#include "test/support/case_name.hpp"
 
 namespace ombrix::cli::testing {
 namespace {
+
+using testsupport::namedBy;
 
 const std::string kRootUsage =
     "Usage:\n"
@@ -358,7 +361,12 @@ TEST_P(ExecuteTest, StreamsAndOutcome) {
   EXPECT_EQ(run.errorText, c.error);
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, ExecuteTest, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(CommandLines, ExecuteTest, ::testing::ValuesIn(kCases),
+                         namedBy([](const Case& c) {
+                           std::string words;
+                           for (const auto& w : c.words) words += (words.empty() ? "" : " ") + w;
+                           return words;
+                         }));
 
 std::string shellUsage(const std::string& shell, bool flagsInUseLine) {
   const std::string pad(shell.size() < 4 ? 4 - shell.size() : 0, ' ');

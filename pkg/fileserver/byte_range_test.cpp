@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/case_name.hpp"
+
 namespace ombrix::fileserver {
 namespace {
+
+using testsupport::namedBy;
 
 using Ranges = std::vector<ByteRange>;
 
@@ -44,13 +48,15 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"bytes= 1 - 2 ,\t3-4\r\n", 10, Ranges{{1, 2}, {3, 2}}},
         RangeCase{"bytes=0-0,2-2", 10, Ranges{{0, 1}, {2, 1}}},
         RangeCase{"bytes=5-9,0-1,5-9", 10, Ranges{{5, 5}, {0, 2}, {5, 5}}},
-        RangeCase{"bytes=0-5,3-9", 10, Ranges{{0, 6}, {3, 7}}}));
+        RangeCase{"bytes=0-5,3-9", 10, Ranges{{0, 6}, {3, 7}}}),
+    namedBy(&RangeCase::value));
 
 INSTANTIATE_TEST_SUITE_P(EmptyContent, ParseRange,
                          testing::Values(RangeCase{"bytes=0-", 0, kNoOverlap},
                                          RangeCase{"bytes=-5", 0, kNoOverlap},
                                          RangeCase{"bytes=5-3", 0, kNoOverlap},
-                                         RangeCase{"bytes=x", 0, kSyntax}));
+                                         RangeCase{"bytes=x", 0, kSyntax}),
+                         namedBy(&RangeCase::value));
 
 TEST(ByteRange, RangesExceedSize) {
   EXPECT_FALSE(rangesExceedSize({}, 0));

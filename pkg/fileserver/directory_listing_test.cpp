@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "test/support/case_name.hpp"
+
 namespace ombrix::fileserver {
 namespace {
+
+using testsupport::namedBy;
 
 namespace fs = std::filesystem;
 
@@ -48,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"!'()[]{}\\^`|", false,
                  "<a href=\"%21%27%28%29%5B%5D%7B%7D%5C%5E%60%7C\">!&#39;()[]{}\\^`|</a>\n"},
         LineCase{"tab\tnl\n\x7F\xFF", false,
-                 "<a href=\"tab%09nl%0A%7F%FF\">tab\tnl\n\x7F\xFF</a>\n"}));
+                 "<a href=\"tab%09nl%0A%7F%FF\">tab\tnl\n\x7F\xFF</a>\n"}),
+    namedBy([](const LineCase& c) { return std::string(c.name) + (c.isDirectory ? " dir" : ""); }));
 
 class ScratchDir {
  public:

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/case_name.hpp"
+
 namespace ombrix::fileserver {
 namespace {
+
+using testsupport::namedBy;
 
 struct TagCase {
   std::string_view input;
@@ -32,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TagCase{"\"", std::nullopt, ""}, TagCase{"W/\"", std::nullopt, ""},
                     TagCase{"abc", std::nullopt, ""}, TagCase{"w/\"x\"", std::nullopt, ""},
                     TagCase{"\"a b\"", std::nullopt, ""}, TagCase{"\"a\x7F\"", std::nullopt, ""},
-                    TagCase{"\"open", std::nullopt, ""}, TagCase{"*", std::nullopt, ""}));
+                    TagCase{"\"open", std::nullopt, ""}, TagCase{"*", std::nullopt, ""}),
+    namedBy([](const TagCase& c) { return c.input; }));
 
 struct ListCase {
   std::string_view list;
@@ -52,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ListScan,
                                          ListCase{"\"a\"*", true}, ListCase{"*garbage", true},
                                          ListCase{"", false}, ListCase{"\"a\"", false},
                                          ListCase{"\"a\", \"b\"", false}, ListCase{"x, *", false},
-                                         ListCase{"\"a\", x, *", false}));
+                                         ListCase{"\"a\", x, *", false}),
+                         namedBy([](const ListCase& c) { return c.list; }));
 
 }  // namespace
 }  // namespace ombrix::fileserver

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/case_name.hpp"
+
 namespace ombrix::fileserver {
 namespace {
+
+using testsupport::namedBy;
 
 constexpr std::int64_t kNov1994 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 
@@ -63,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"Sun Nov  6 08:49:37 1994 GMT", std::nullopt},
         // none
         DateCase{"", std::nullopt}, DateCase{"yesterday", std::nullopt},
-        DateCase{"784111777", std::nullopt}));
+        DateCase{"784111777", std::nullopt}),
+    namedBy(&DateCase::text));
 
 }  // namespace
 }  // namespace ombrix::fileserver

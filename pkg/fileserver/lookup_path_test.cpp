@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/case_name.hpp"
+
 namespace ombrix::fileserver {
 namespace {
+
+using testsupport::namedBy;
 
 struct PathCase {
   std::string_view input;
@@ -22,7 +26,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CleanPath,
                                          PathCase{"/a/../../b", "/b"}, PathCase{"/..", "/"},
                                          PathCase{"/a/b/..", "/a"}, PathCase{"a/../..", ".."},
                                          PathCase{"../../a/..", "../.."}, PathCase{"./", "."},
-                                         PathCase{"a/./b", "a/b"}, PathCase{"/...", "/..."}));
+                                         PathCase{"a/./b", "a/b"}, PathCase{"/...", "/..."}),
+                         namedBy([](const PathCase& c) { return c.input; }));
 
 class JoinUnderRoot : public testing::TestWithParam<
                           std::tuple<std::string_view, std::string_view, std::string_view>> {};
@@ -37,7 +42,10 @@ INSTANTIATE_TEST_SUITE_P(Table, JoinUnderRoot,
                                          std::tuple{".", "/a/b", "a/b"}, std::tuple{"", "/a", "a"},
                                          std::tuple{".", "/", "."}, std::tuple{"/", "/x", "/x"},
                                          std::tuple{"/srv/share/", "/", "/srv/share"},
-                                         std::tuple{"../up", "/index.html", "../up/index.html"}));
+                                         std::tuple{"../up", "/index.html", "../up/index.html"}),
+                         namedBy([](const auto& c) {
+                           return std::string(std::get<0>(c)) + " " + std::string(std::get<1>(c));
+                         }));
 
 TEST(LastElement, Table) {
   EXPECT_EQ(lastElement("/a/b"), "b");

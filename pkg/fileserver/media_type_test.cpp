@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/case_name.hpp"
+
 namespace ombrix::fileserver {
 namespace {
+
+using testsupport::namedBy;
 
 struct ParseCase {
   std::string_view input;
@@ -34,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"text/", std::nullopt}, ParseCase{"/plain", std::nullopt},
                     ParseCase{"text/plain extra", std::nullopt}, ParseCase{"a/b; x", std::nullopt},
                     ParseCase{"a/b; x=", std::nullopt}, ParseCase{"a/b; x=1; X=2", std::nullopt},
-                    ParseCase{"a/b; x=\"open", std::nullopt}, ParseCase{"a/b; =1", std::nullopt}));
+                    ParseCase{"a/b; x=\"open", std::nullopt}, ParseCase{"a/b; =1", std::nullopt}),
+    namedBy([](const ParseCase& c) { return c.input; }));
 
 }  // namespace
 }  // namespace ombrix::fileserver

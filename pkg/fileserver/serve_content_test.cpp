@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "pkg/fileserver/file_server_test_support.hpp"
+#include "test/support/case_name.hpp"
 
 namespace ombrix::fileserver {
 namespace {
+
+using testsupport::namedBy;
 
 using testing::FileServerHarness;
 using testing::kModDate;
@@ -112,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"bytes=0-1,x", k416, "<absent>", "invalid range\n"},
         RangeCase{"bytes=a-b", k416, "<absent>", "invalid range\n"},
         RangeCase{"bytes=0-5,3-9", k200, "<absent>", "0123456789"},
-        RangeCase{"bytes=", k200, "<absent>", "0123456789"}));
+        RangeCase{"bytes=", k200, "<absent>", "0123456789"}),
+    namedBy(&RangeCase::range));
 
 TEST_F(ServeContent, RangeErrorRepliesArePlainText) {
   EXPECT_EQ(server_.raw("GET", "/ten", "Range: bytes=10-\r\n"),
