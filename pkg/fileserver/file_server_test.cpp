@@ -1,12 +1,22 @@
 #include "pkg/fileserver/file_server.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <expected>
 
 #include "pkg/fileserver/file_server_test_support.hpp"
+#include "test/support/case_name.hpp"
+#include "test/support/in_child.hpp"
 
 namespace ombrix::fileserver {
 namespace {
+
+using testsupport::namedBy;
 
 using testing::FileServerHarness;
 using testing::kModDate;
@@ -163,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Redirects,
                                            RedirectCase{"/withindex", "withindex/"},
                                            RedirectCase{"/file.txt/", "../file.txt"},
                                            RedirectCase{"/file.txt/?a=%20", "../file.txt?a=%20"},
-                                           RedirectCase{"/my%20dir", "my dir/"}));
+                                           RedirectCase{"/my%20dir", "my dir/"}),
+                         namedBy(&RedirectCase::target));
 
 struct ErrorCase {
   std::string_view target;
@@ -194,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Errors,
                                            ErrorCase{"/file.txt/x/y", k404, "404 page not found\n"},
                                            ErrorCase{"/a%00b", k500, "500 Internal Server Error\n"},
                                            ErrorCase{"/pipe", k403, "403 Forbidden\n"},
-                                           ErrorCase{"/devnull", k403, "403 Forbidden\n"}));
+                                           ErrorCase{"/devnull", k403, "403 Forbidden\n"}),
+                         namedBy(&ErrorCase::target));
 
 TEST_F(FileServerTest, IndexFileThatIsNotAFileIsForbidden) {
   tree_.dir("fifoindex");
@@ -215,11 +227,62 @@ TEST_F(FileServerTest, SymlinkLoopIsAServerError) {
   EXPECT_EQ(server_.get("/loop").statusLine, k500);
 }
 
-TEST_F(FileServerTest, UnreadableFileIsForbidden) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  tree_.file("secret", "x");
-  ::chmod((tree_.root() / "secret").c_str(), 0);
-  EXPECT_EQ(server_.get("/secret").statusLine, k403);
+// Requests the targets from a file handler on the tree and returns one line per reply:
+// target, status line and body. Root may read every file, so when the tests run as root the
+// requests run in a child that has given up root for the unprivileged user 65534 (nobody).
+std::expected<std::string, std::string> answersAsUnprivilegedUser(
+    const std::string& root, const std::vector<std::string_view>& targets) {
+  auto serve = [&]() -> std::expected<std::string, std::string> {
+    if (::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+        return std::unexpected(std::string("cannot give up root: ") + std::strerror(errno));
+    }
+    FileServerHarness server(root);
+    std::string answers;
+    for (std::string_view target : targets) {
+      Reply reply = server.get(target);
+      answers += std::string(target) + " -> " + reply.statusLine + " | " + reply.body + "\n";
+    }
+    return answers;
+  };
+  if (::geteuid() != 0) return serve();
+  return testsupport::runInChild(serve);
+}
+
+TEST(FileServerPermissions, UnreadableTargetsAreForbidden) {
+  ShareTree tree;
+  // Everyone may pass the share root, so only each target's own mode decides.
+  ::chmod(tree.root().c_str(), 0755);
+  tree.file("readable", "yes");
+  tree.file("secret", "x");
+  tree.dir("locked");
+  tree.dir("unsearchable");
+  tree.file("unsearchable/inner", "x");
+  struct Case {
+    std::string_view target;
+    std::string_view answer;
+  } cases[] = {
+      {"/readable", "HTTP/1.1 200 OK | yes"},  // the user does reach the tree
+      {"/secret", "HTTP/1.1 403 Forbidden | 403 Forbidden\n"},
+      {"/locked/", "HTTP/1.1 403 Forbidden | 403 Forbidden\n"},
+      {"/unsearchable/inner", "HTTP/1.1 403 Forbidden | 403 Forbidden\n"},
+  };
+  ::chmod((tree.root() / "readable").c_str(), 0644);
+  ::chmod((tree.root() / "secret").c_str(), 0);
+  ::chmod((tree.root() / "locked").c_str(), 0);
+  ::chmod((tree.root() / "unsearchable").c_str(), 0644);
+  std::vector<std::string_view> targets;
+  std::string want;
+  for (const Case& c : cases) {
+    targets.push_back(c.target);
+    want += std::string(c.target) + " -> " + std::string(c.answer) + "\n";
+  }
+  auto answers = answersAsUnprivilegedUser(tree.root().string(), targets);
+  // The tree must be removable again, whoever runs the tests.
+  ::chmod((tree.root() / "locked").c_str(), 0755);
+  ::chmod((tree.root() / "unsearchable").c_str(), 0755);
+  ASSERT_TRUE(answers) << answers.error();
+  EXPECT_EQ(*answers, want);
 }
 
 TEST_F(FileServerTest, MissingRootIsNotFoundExceptIndexRedirect) {
