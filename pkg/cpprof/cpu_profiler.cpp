@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "pkg/cpprof/code_ranges.hpp"
 #include "pkg/cpprof/profile_builder.hpp"
 #include "pkg/cpprof/safe_memory.hpp"
 #include "pkg/cpprof/sample_ring.hpp"
@@ -25,19 +26,25 @@ std::atomic<bool> sampling{false};
 std::atomic<int> handlersRunning{0};
 SampleRing ring;
 
+// Where return addresses may point; captured when a session starts, while no handler walks.
+CodeRanges codeRanges;
+
 struct Registers {
   std::uintptr_t pc;
   std::uintptr_t fp;
+  std::uintptr_t sp;
 };
 
 Registers interruptedRegisters(const void* context) {
   const auto* uc = static_cast<const ucontext_t*>(context);
 #if defined(__x86_64__)
   return {static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]),
-          static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RBP])};
+          static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]),
+          static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP])};
 #elif defined(__aarch64__)
   return {static_cast<std::uintptr_t>(uc->uc_mcontext.pc),
-          static_cast<std::uintptr_t>(uc->uc_mcontext.regs[29])};
+          static_cast<std::uintptr_t>(uc->uc_mcontext.regs[29]),
+          static_cast<std::uintptr_t>(uc->uc_mcontext.sp)};
 #else
 #error "the CPU profiler knows the registers of x86-64 and AArch64 only"
 #endif
@@ -51,7 +58,9 @@ void onProfilingSignal(int, siginfo_t*, void* context) {
     std::uintptr_t stack[kMaxStackDepth];
     const auto regs = interruptedRegisters(context);
     stack[0] = regs.pc;
-    const auto depth = 1 + walkFramePointers(regs.fp, std::span(stack + 1, kMaxStackDepth - 1));
+    const WalkBounds bounds{regs.sp, &codeRanges};
+    const auto depth =
+        1 + walkFramePointers(regs.fp, std::span(stack + 1, kMaxStackDepth - 1), bounds);
     ring.push(std::span<const std::uintptr_t>(stack, depth));
   }
   handlersRunning.fetch_sub(1);
@@ -156,6 +165,7 @@ Result<std::unique_ptr<CpuProfileSession>> startCpuProfile() {
   if (auto ok = installHandlerOnce(); !ok) return fail(ok.error());
   ring.drain([](std::span<const std::uintptr_t>) {});  // leftovers of an earlier run
   ring.takeLost();
+  codeRanges.capture();  // libraries loaded since the last run count too
   sampling.store(true, std::memory_order_release);
   if (auto ok = setTimer(kTimerIntervalMicros); !ok) {
     sampling.store(false, std::memory_order_release);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "pkg/cpprof/code_ranges.hpp"
 #include "pkg/cpprof/safe_memory.hpp"
 
 namespace ombrix::cpprof {
@@ -20,12 +21,20 @@ struct FrameRecord {
 
 }  // namespace
 
-std::size_t walkFramePointers(std::uintptr_t fp, std::span<std::uintptr_t> out) {
+std::size_t walkFramePointers(std::uintptr_t fp, std::span<std::uintptr_t> out,
+                              const WalkBounds& bounds) {
+  // The first record belongs to the interrupted function or one of its callers, so it lies
+  // a little above the stack pointer; each later one lies above the one before.
+  if (bounds.stackPointer != 0 &&
+      (fp < bounds.stackPointer || fp - bounds.stackPointer > kMaxFrameSpan)) {
+    return 0;
+  }
   std::size_t depth = 0;
   while (depth < out.size() && fp != 0 && fp % alignof(std::uintptr_t) == 0) {
     FrameRecord record;
     if (!readMemorySafely(fp, &record, sizeof record)) break;
     if (record.returnAddress == 0) break;
+    if (bounds.code != nullptr && !bounds.code->contains(record.returnAddress)) break;
     out[depth++] = record.returnAddress;
     if (record.next <= fp || record.next - fp > kMaxFrameSpan) break;
     fp = record.next;
