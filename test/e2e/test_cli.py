@@ -23,7 +23,7 @@ Flags:
 
 Use "ombrix [command] --help" for more information about a command.
 """
-TEXT_A = "ombrix\n\n" + ROOT_USAGE
+ROOT_HELP = "ombrix\n\n" + ROOT_USAGE
 
 HTTP_USAGE = """Usage:
   ombrix http [flags]
@@ -33,7 +33,7 @@ Flags:
   -n, --noauth        diable auth with random username and password
   -p, --path string   path to serv as http root (default ".")
 """
-TEXT_B = "http\n\n" + HTTP_USAGE
+HTTP_HELP = "http\n\n" + HTTP_USAGE
 
 HELP_USAGE = """Usage:
   ombrix help [command] [flags]
@@ -41,12 +41,12 @@ HELP_USAGE = """Usage:
 Flags:
   -h, --help   help for help
 """
-TEXT_C = """Help provides help for any command in the application.
+HELP_HELP = """Help provides help for any command in the application.
 Simply type ombrix help [path to command] for full details.
 
 """ + HELP_USAGE
 
-TEXT_D = """Generate the autocompletion script for ombrix for the specified shell.
+COMPLETION_HELP = """Generate the autocompletion script for ombrix for the specified shell.
 See each sub-command's help for details on how to use the generated script.
 
 Usage:
@@ -64,7 +64,7 @@ Flags:
 Use "ombrix completion [command] --help" for more information about a command.
 """
 
-TEXT_G_USAGE = """Usage:
+BARE_ROOT_USAGE = """Usage:
   ombrix
   ombrix [command]
 
@@ -109,26 +109,26 @@ HTP = 'unknown command "htp" for "ombrix"\n\nDid you mean this?\n\thttp\n'
 CASES = [
     ((), "", "", 0),
     (("--", "http"), "", "", 0),
-    (("--help",), TEXT_A, "", 0),
-    (("-h",), TEXT_A, "", 0),
-    (("help",), TEXT_A, "", 0),
-    (("--help", "http"), TEXT_A, "", 0),
-    (("-h", "http"), TEXT_A, "", 0),
-    (("http", "--help"), TEXT_B, "", 0),
-    (("http", "-h"), TEXT_B, "", 0),
-    (("help", "http"), TEXT_B, "", 0),
-    (("help", "http", "extra"), TEXT_B, "", 0),
-    (("help", "--help"), TEXT_C, "", 0),
-    (("help", "help"), TEXT_C, "", 0),
-    (("completion",), TEXT_D, "", 0),
-    (("completion", "--help"), TEXT_D, "", 0),
-    (("help", "completion"), TEXT_D, "", 0),
-    (("completion", "nosuch"), TEXT_D, "", 0),
+    (("--help",), ROOT_HELP, "", 0),
+    (("-h",), ROOT_HELP, "", 0),
+    (("help",), ROOT_HELP, "", 0),
+    (("--help", "http"), ROOT_HELP, "", 0),
+    (("-h", "http"), ROOT_HELP, "", 0),
+    (("http", "--help"), HTTP_HELP, "", 0),
+    (("http", "-h"), HTTP_HELP, "", 0),
+    (("help", "http"), HTTP_HELP, "", 0),
+    (("help", "http", "extra"), HTTP_HELP, "", 0),
+    (("help", "--help"), HELP_HELP, "", 0),
+    (("help", "help"), HELP_HELP, "", 0),
+    (("completion",), COMPLETION_HELP, "", 0),
+    (("completion", "--help"), COMPLETION_HELP, "", 0),
+    (("help", "completion"), COMPLETION_HELP, "", 0),
+    (("completion", "nosuch"), COMPLETION_HELP, "", 0),
     (("http", "--port", "80"), *usage_error("unknown flag: --port", HTTP_USAGE), 1),
     (("--port", "80"), *usage_error("unknown flag: --port", ROOT_USAGE), 1),
-    (("help", "nosuch"), "", "Unknown help topic [`nosuch`]\n" + TEXT_G_USAGE, 0),
-    (("help", "nosuch", "other"), "", "Unknown help topic [`nosuch` `other`]\n" + TEXT_G_USAGE, 0),
-    (("help", "__complete"), "", "Unknown help topic [`__complete`]\n" + TEXT_G_USAGE, 0),
+    (("help", "nosuch"), "", "Unknown help topic [`nosuch`]\n" + BARE_ROOT_USAGE, 0),
+    (("help", "nosuch", "other"), "", "Unknown help topic [`nosuch` `other`]\n" + BARE_ROOT_USAGE, 0),
+    (("help", "__complete"), "", "Unknown help topic [`__complete`]\n" + BARE_ROOT_USAGE, 0),
     (("htp",), *find_error(HTP), 1),
     (("Http",), *find_error('unknown command "Http" for "ombrix"\n\nDid you mean this?\n\thttp\n'), 1),
     (("co",), *find_error('unknown command "co" for "ombrix"\n\nDid you mean this?\n\tcompletion\n'), 1),
@@ -174,7 +174,7 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(result.stderr.decode(), err)
                 self.assertEqual(result.returncode, status)
 
-    def test_text_h_line_by_line(self):
+    def test_suggestion_line_by_line(self):
         result = run("htp")
         self.assertEqual(result.stderr.decode().split("\n"), [
             'Error: unknown command "htp" for "ombrix"', "", "Did you mean this?", "\thttp", "",

@@ -1,5 +1,6 @@
 """The file tree against real clients: curl ranges and conditions, wget mirroring through
-the listing pages, aria2c segmented downloads, and raw replies byte for byte."""
+the listing pages, aria2c segmented downloads, raw replies byte for byte, a file larger than
+4 GiB and names that are not UTF-8."""
 import email.utils
 import filecmp
 import hashlib
@@ -12,7 +13,7 @@ import tempfile
 import unittest
 
 import ombrix_e2e
-from ombrix_e2e import PORT, raw, split_response
+from ombrix_e2e import PORT, missing_prerequisite, raw, split_response
 
 BASE = f"http://127.0.0.1:{PORT}"
 TEN = b"0123456789"
@@ -26,6 +27,19 @@ WRAPPER_FIELDS = (
     "X-Content-Type-Options: nosniff\r\n",
 )
 DATE_FIELD = re.compile(rb"\r\nDate: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT\r\n")
+
+# File names that are not UTF-8, with their contents; served from the directory "bytes".
+BYTE_NAMES = {b"caf\xe9.txt": b"a Latin-1 name\n", b"\xff\xfe odd.bin": bytes(range(256))}
+
+# A sparse file of 5 GiB with known bytes at a few places, zeros elsewhere.
+GIB = 1 << 30
+HUGE_SIZE = 5 * GIB
+HUGE_MARKS = [
+    (0, b"the first bytes of a huge file\n"),
+    (4 * GIB - 64, bytes(range(128))),            # across the 4 GiB mark
+    (4 * GIB + 100, b"just past 4 GiB\n" * 4),
+    (HUGE_SIZE - 50, b"the last fifty bytes of the file, all of them.....\n"[:50]),
+]
 
 # Names that need escaping in links, and a tree to mirror.
 ODD_NAMES = ["a b.txt", "R&D.txt", "q?.txt", "#hash.txt", "100%.txt", "x:y.txt",
@@ -44,7 +58,8 @@ def without_date(reply: bytes) -> bytes:
 
 
 def curl(*args, check=True):
-    return subprocess.run(["curl", "-sS", *args], capture_output=True, check=check)
+    # The time limit is for a server that stalls, generous for the largest download here.
+    return subprocess.run(["curl", "-sS", *args], capture_output=True, check=check, timeout=300)
 
 
 def curl_reply(*args):
@@ -101,6 +116,8 @@ class FileTree(Scratch, unittest.TestCase):
         write(os.path.join(share, "target", "inside.txt"), b"reached through a link\n")
         os.symlink("../target", os.path.join(tree, "linked"))
         os.mkfifo(os.path.join(share, "fifo"))
+        for name, data in BYTE_NAMES.items():
+            write(os.path.join(os.fsencode(share), b"bytes", name), data)
         start_server(cls, share, cls.addClassCleanup)
 
     # --- ranges with curl -------------------------------------------------------------
@@ -300,6 +317,21 @@ class FileTree(Scratch, unittest.TestCase):
         names = [re.search(r">(.*)</a>", line).group(1) for line in lines[1:-1]]
         self.assertEqual([n.encode() for n in names], sorted(n.encode() for n in names))
 
+    def test_names_that_are_not_utf8(self):
+        # The listing shows each name's own bytes and links to it percent-encoded; following
+        # the link fetches that file.
+        _, _, body = split_response(self.exchange("/bytes/"))
+        links = dict((text, href) for href, text in
+                     re.findall(rb'<a href="([^"]*)">([^<]*)</a>', body))
+        self.assertEqual(set(links), set(BYTE_NAMES))
+        for name, data in BYTE_NAMES.items():
+            with self.subTest(name=name):
+                href = links[name]
+                self.assertRegex(href, rb"^[\x21-\x7e]+$", "a link must be plain ASCII")
+                reply = raw(b"GET /bytes/" + href + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                status, _, got = split_response(reply)
+                self.assertEqual((status, got), ("HTTP/1.1 200 OK", data))
+
     def test_redirect_bytes(self):
         def redirect(location):
             return ("HTTP/1.1 301 Moved Permanently\r\n"
@@ -422,6 +454,98 @@ class LargeDownloads(Scratch, unittest.TestCase):
     def test_head_of_large_file(self):
         code, headers, body = curl_reply("-I", f"{BASE}/big.bin")
         self.assertEqual((code, headers["Content-Length"], body), (200, str(BIG_SIZE), b""))
+
+
+def huge_bytes(offset, length):
+    """What the huge file holds at [offset, offset + length)."""
+    out = bytearray(length)
+    for at, data in HUGE_MARKS:
+        lo, hi = max(at, offset), min(at + len(data), offset + length)
+        if lo < hi:
+            out[lo - offset:hi - offset] = data[lo - at:hi - at]
+    return bytes(out)
+
+
+def multipart_parts(content_type, body):
+    """The (Content-Range, payload) of each part of a multipart/byteranges body."""
+    boundary = content_type.split("boundary=")[1].encode()
+    pieces = body.split(b"\r\n--" + boundary)
+    if not pieces[0].startswith(b"--" + boundary + b"\r\n") or pieces[-1] != b"--\r\n":
+        raise AssertionError(f"not a multipart body: {body[:200]!r}")
+    parts = []
+    for piece in [pieces[0][len(boundary) + 2:]] + pieces[1:-1]:
+        head, _, payload = piece.partition(b"\r\n\r\n")
+        fields = dict(line.split(": ", 1) for line in head.decode().split("\r\n") if line)
+        parts.append((fields["Content-Range"], payload))
+    return parts
+
+
+class HugeFile(unittest.TestCase):
+    """A 5 GiB file (sparse: it costs no disk): lengths, ranges and multipart parts beyond
+    the 4 GiB mark, where 32-bit offsets and lengths would wrap."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="ombrix-e2e-huge-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
+        path = os.path.join(cls.tmp, "huge.bin")
+        with open(path, "wb") as f:
+            f.truncate(HUGE_SIZE)
+            for at, data in HUGE_MARKS:
+                os.pwrite(f.fileno(), data, at)
+        if os.stat(path).st_blocks * 512 > GIB:
+            missing_prerequisite(f"the file system of {cls.tmp} does not keep files sparse")
+        start_server(cls, cls.tmp, cls.addClassCleanup)
+
+    def fetch(self, method="GET", fields=""):
+        request = f"{method} /huge.bin HTTP/1.1\r\nHost: x\r\n{fields}Connection: close\r\n\r\n"
+        status, headers, body = split_response(raw(request.encode()))
+        return status, dict(headers), body
+
+    def test_whole_file(self):
+        status, headers, body = self.fetch("HEAD")
+        self.assertEqual((status, headers["Content-Length"], body),
+                         ("HTTP/1.1 200 OK", str(HUGE_SIZE), b""))
+        # A GET announces the whole length; read its first bytes only, then hang up.
+        with socket.create_connection(("127.0.0.1", PORT), timeout=30) as s:
+            s.sendall(b"GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            data = b""
+            while b"\r\n\r\n" not in data or len(data.partition(b"\r\n\r\n")[2]) < 4096:
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, "closed before the first 4 KiB of the body")
+                data += chunk
+        status, headers, body = split_response(data)
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        self.assertEqual(dict(headers)["Content-Length"], str(HUGE_SIZE))
+        self.assertEqual(body[:4096], huge_bytes(0, 4096))
+
+    def test_single_ranges(self):
+        cases = [
+            # Range value, first byte, last byte
+            ("bytes=4294967296-4294967395", 4 * GIB, 4 * GIB + 99),
+            ("bytes=4294967232-4294967359", 4 * GIB - 64, 4 * GIB + 63),
+            ("bytes=-100", HUGE_SIZE - 100, HUGE_SIZE - 1),
+            ("bytes=5368709000-", 5368709000, HUGE_SIZE - 1),
+            ("bytes=4294967390-4294967999", 4 * GIB + 94, 4 * GIB + 703),
+        ]
+        for value, first, last in cases:
+            with self.subTest(range=value):
+                status, headers, body = self.fetch(fields=f"Range: {value}\r\n")
+                self.assertEqual(status, "HTTP/1.1 206 Partial Content")
+                self.assertEqual(headers["Content-Range"], f"bytes {first}-{last}/{HUGE_SIZE}")
+                self.assertEqual(headers["Content-Length"], str(last - first + 1))
+                self.assertEqual(body, huge_bytes(first, last - first + 1))
+
+    def test_multipart_across_4_gib(self):
+        status, headers, body = self.fetch(
+            fields="Range: bytes=4294967200-4294967400,0-30,-50\r\n")
+        self.assertEqual(status, "HTTP/1.1 206 Partial Content")
+        self.assertEqual(headers["Content-Length"], str(len(body)))
+        self.assertEqual(multipart_parts(headers["Content-Type"], body), [
+            (f"bytes 4294967200-4294967400/{HUGE_SIZE}", huge_bytes(4 * GIB - 96, 201)),
+            (f"bytes 0-30/{HUGE_SIZE}", huge_bytes(0, 31)),
+            (f"bytes {HUGE_SIZE - 50}-{HUGE_SIZE - 1}/{HUGE_SIZE}", huge_bytes(HUGE_SIZE - 50, 50)),
+        ])
 
 
 if __name__ == "__main__":

@@ -3,15 +3,24 @@ slow readers and senders, peers that vanish mid-reply."""
 import os
 import resource
 import socket
+import statistics
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from ombrix_e2e import BIN, PORT, Server, raw, wait_for_port, wait_port_free
+from ombrix_e2e import BIN, PORT, START_LIMIT, Server, raw, wait_for_port, wait_port_free
 
 GET = b"GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+# Upper bound for any one read from the server; generous, never a measured time.
+READ_LIMIT = 30.0
+# How much slower than the idle server's median a new request may be answered while the
+# server is busy: a server that lets one peer hold up the others is slower by far more (a
+# trickling request takes 0.6 s, a stalled download for ever). The small absolute allowance
+# absorbs scheduler noise when the baseline is a fraction of a millisecond.
+SLOWDOWN = 10
+NOISE = 0.02
 
 
 def raise_fd_limit(want):
@@ -22,6 +31,18 @@ def raise_fd_limit(want):
 
 def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def connect():
+    return socket.create_connection(("127.0.0.1", PORT), timeout=READ_LIMIT)
+
+
+def wait_until(condition, what, timeout=READ_LIMIT):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} did not happen within {timeout} s")
+        time.sleep(0.02)
 
 
 def read_reply(sock, size):
@@ -56,18 +77,29 @@ class LoadTest(unittest.TestCase):
 
     def timed_get(self):
         start = time.monotonic()
-        reply = raw(b"GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", timeout=10)
+        reply = raw(b"GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                    timeout=READ_LIMIT)
         self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK"), reply[:100])
         return time.monotonic() - start
+
+    def latency(self):
+        """Median seconds for a new connection's small GET, over 21 of them."""
+        return statistics.median(self.timed_get() for _ in range(21))
+
+    def assert_not_held_up(self, busy, idle):
+        self.assertLessEqual(busy, SLOWDOWN * idle + NOISE,
+                             f"new requests took {busy * 1000:.1f} ms while busy, "
+                             f"{idle * 1000:.1f} ms when idle")
 
     def test_ten_thousand_idle_connections(self):
         want = raise_fd_limit(10_300)
         count = min(10_000, want - 200)
         with Server("-n", "-p", self.dir.name) as s:
+            idle = self.latency()
             peers = []
             try:
                 for i in range(count):
-                    c = socket.create_connection(("127.0.0.1", PORT))
+                    c = connect()
                     c.sendall(GET)
                     peers.append(c)
                     if len(peers) % 500 == 0:  # read replies in batches
@@ -77,8 +109,7 @@ class LoadTest(unittest.TestCase):
                     read_reply(p, 1024)
                 self.assertGreaterEqual(fd_count(s.proc.pid), count)
                 # New requests are still answered promptly while all of them are held.
-                worst = max(self.timed_get() for _ in range(20))
-                self.assertLess(worst, 2.0)
+                self.assert_not_held_up(self.latency(), idle)
                 # And an old idle connection is still usable.
                 peers[0].sendall(GET)
                 self.assertTrue(read_reply(peers[0], 1024).startswith(b"HTTP/1.1 200 OK"))
@@ -88,30 +119,39 @@ class LoadTest(unittest.TestCase):
 
     def test_descriptor_exhaustion_backs_off_and_recovers(self):
         wait_port_free()
+        log = tempfile.TemporaryFile()
+        self.addCleanup(log.close)
+
+        def logged(text):
+            log.seek(0)
+            return text in log.read().decode(errors="replace")
+
         proc = subprocess.Popen(["prlimit", "--nofile=48:48", BIN, "http", "-n", "-p", self.dir.name],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdout=subprocess.PIPE, stderr=log)
         try:
-            wait_for_port()
-            hogs = [socket.create_connection(("127.0.0.1", PORT)) for _ in range(60)]
-            time.sleep(0.3)
+            wait_for_port(timeout=START_LIMIT)
+            hogs = [connect() for _ in range(60)]
+            wait_until(lambda: logged("too many open files; retrying in 5ms"), "the first back-off")
             # A peer queued while descriptors are exhausted is served once they are free.
-            waiting = socket.create_connection(("127.0.0.1", PORT))
+            waiting = connect()
             waiting.sendall(b"GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-            time.sleep(0.5)
+            wait_until(lambda: logged("retrying in 10ms"), "the second back-off")
             for h in hogs:
                 h.close()
-            waiting.settimeout(10)
             reply = b""
             while True:
                 chunk = waiting.recv(65536)
                 if not chunk:
                     break
                 reply += chunk
+            waiting.close()
             self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK"), reply[:80])
             self.timed_get()
         finally:
             proc.kill()
-            _, err = proc.communicate()
+            proc.communicate(timeout=READ_LIMIT)
+        log.seek(0)
+        err = log.read()
         lines = err.decode().splitlines()
         backoff = [l for l in lines if "http: Accept error: " in l]
         self.assertTrue(backoff, err)
@@ -121,36 +161,37 @@ class LoadTest(unittest.TestCase):
 
     def test_stalled_and_vanishing_readers(self):
         with Server("-n", "-p", self.dir.name) as s:
-            time.sleep(0.2)
+            idle = self.latency()
             baseline = fd_count(s.proc.pid)
             # A reader that stops in the middle of a large file.
-            stalled = socket.create_connection(("127.0.0.1", PORT))
+            stalled = socket.socket()
             stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            stalled.settimeout(READ_LIMIT)
+            stalled.connect(("127.0.0.1", PORT))
             stalled.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
             stalled.recv(1000)
-            time.sleep(0.3)
-            worst = max(self.timed_get() for _ in range(20))
-            self.assertLess(worst, 1.0)
+            self.assert_not_held_up(self.latency(), idle)
             # Peers that vanish in the middle of replies.
             for _ in range(20):
-                c = socket.create_connection(("127.0.0.1", PORT))
+                c = connect()
                 c.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
                 c.recv(10000)
                 c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
                 c.close()
             stalled.close()
-            deadline = time.time() + 10
-            while time.time() < deadline and fd_count(s.proc.pid) > baseline:
+            deadline = time.monotonic() + READ_LIMIT
+            while time.monotonic() < deadline and fd_count(s.proc.pid) > baseline:
                 time.sleep(0.1)
             self.assertEqual(fd_count(s.proc.pid), baseline)
             self.timed_get()
 
     def test_trickling_senders_do_not_hold_up_others(self):
         with Server("-n", "-p", self.dir.name):
+            idle = self.latency()
             results = []
 
             def trickle():
-                c = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+                c = connect()
                 for b in b"GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n":
                     c.send(bytes([b]))
                     time.sleep(0.01)
@@ -166,10 +207,10 @@ class LoadTest(unittest.TestCase):
             threads = [threading.Thread(target=trickle) for _ in range(5)]
             for t in threads:
                 t.start()
-            worst = max(self.timed_get() for _ in range(20))
+            busy = self.latency()
             for t in threads:
-                t.join()
-            self.assertLess(worst, 1.0)
+                t.join(READ_LIMIT)
+            self.assert_not_held_up(busy, idle)
             self.assertEqual(len(results), 5)
             for r in results:
                 self.assertTrue(r.startswith(b"HTTP/1.1 200 OK") and r.endswith(b"s" * 1024))

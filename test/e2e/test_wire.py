@@ -176,6 +176,7 @@ class Conn:
         self.buf = b""
         self.eof = False
         self.timed_out = False
+        self.last_data_at = None  # when the latest bytes arrived (time.monotonic())
 
     def close(self):
         self.sock.close()
@@ -201,6 +202,7 @@ class Conn:
             self.eof = True
             return False
         self.buf += data
+        self.last_data_at = time.monotonic()
         return True
 
     def _take(self, n):
@@ -286,15 +288,23 @@ def normalize(data: bytes, test=None) -> bytes:
     return DATE_FIELD.sub(swap, data)
 
 
-def linger_after_eof(conn, limit=3.0):
-    """Once the server has shut its sending side: seconds until it closes the socket
-    for good, seen as a failing send."""
-    start = time.monotonic()
-    while time.monotonic() - start < limit:
+# A lingering close waits 500 ms after the half-close; the reply arrives just before that
+# wait starts, so a little less than 500 ms may pass on this side.
+LINGER_AT_LEAST = 0.45
+# Upper bound for the close to come at all, generous for a loaded machine and sanitizer
+# builds; never a measured time.
+CLOSE_LIMIT = 30.0
+
+
+def linger_after_reply(conn, limit=CLOSE_LIMIT):
+    """Once the server has sent its reply and shut its sending side: seconds from the
+    arrival of the reply's last bytes until the server closes the socket for good, seen as
+    a failing send; None when it stays open past the limit."""
+    while time.monotonic() - conn.last_data_at < limit:
         try:
             conn.sock.send(b"z")
         except OSError:
-            return time.monotonic() - start
+            return time.monotonic() - conn.last_data_at
         time.sleep(0.01)
     return None
 
@@ -510,7 +520,7 @@ class HeaderBudget(Wire):
         conn = Conn(timeout=10.0)
         sender = send_in_background(conn, request)
         got = conn.rest()
-        linger = linger_after_eof(conn) if conn.eof else None
+        linger = linger_after_reply(conn) if conn.eof else None
         sender.join(10)
         conn.close()
         return got, conn.eof, linger
@@ -532,9 +542,8 @@ class HeaderBudget(Wire):
                 got, closed, linger = self.over_budget(request)
                 self.assertEqual(got, TOO_LARGE)
                 self.assertTrue(closed, "no end of stream after the 431 reply")
-                self.assertIsNotNone(linger, "the socket was not closed within 3 s of the half-close")
-                self.assertGreaterEqual(linger, 0.4, "closed without waiting after the half-close")
-                self.assertLess(linger, 1.5)
+                self.assertIsNotNone(linger, "the socket was never closed after the half-close")
+                self.assertGreaterEqual(linger, LINGER_AT_LEAST, "closed without waiting after the half-close")
 
     def test_a_large_header_section_within_budget_is_served(self):
         request = b"GET /ten HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 1_000_000 + b"\r\n\r\n"
@@ -545,7 +554,8 @@ class HeaderBudget(Wire):
 
 class Accepted(Wire):
     """Requests at the edge of the syntax that are served; after each reply the connection
-    carries one more request (or, where the rules say so, it closes instead)."""
+    carries one more request (or, where HTTP/1.0 or `Connection: close` ends it, it closes
+    instead)."""
 
     def test_versions(self):
         cases = [
@@ -705,7 +715,8 @@ class Continue(Wire):
         self.check_table(cases)
 
     def assert_fields(self, got, status_line, fields, date_optional=False):
-        """Status line, exactly these fields in any order (the text fixes no order), no body."""
+        """Status line, exactly these fields in any order (this reply's field order is not
+        part of its contract), no body."""
         head, sep, body = got.partition(b"\r\n\r\n")
         self.assertEqual(sep, b"\r\n\r\n", got)
         lines = head.decode("latin-1").split("\r\n")
@@ -941,7 +952,7 @@ class BodyDrain(Wire):
         conn = Conn(timeout=5.0)
         sender = send_in_background(conn, head + body + follow)
         data = conn.rest()
-        linger = linger_after_eof(conn) if conn.eof else None
+        linger = linger_after_reply(conn) if conn.eof else None
         sender.join(10)
         conn.close()
         return normalize(data, self), conn.eof, linger
@@ -981,9 +992,8 @@ class BodyDrain(Wire):
                 got, closed, linger = self.with_body(head, body)
                 self.assertEqual(got, ten(connection="close"))
                 self.assertTrue(closed)
-                self.assertIsNotNone(linger)
-                self.assertGreaterEqual(linger, 0.4, "closed without waiting after the half-close")
-                self.assertLess(linger, 1.5)
+                self.assertIsNotNone(linger, "the socket was never closed after the half-close")
+                self.assertGreaterEqual(linger, LINGER_AT_LEAST, "closed without waiting after the half-close")
 
     def test_body_cut_short(self):
         conn = Conn()
