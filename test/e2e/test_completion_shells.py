@@ -115,9 +115,11 @@ class Terminal:
         return words.replace("|", " ")
 
     def ready(self, marker):
-        """Runs a command whose output, not its echo, tells that the shell is idle."""
+        """Runs a command whose output, not its echo, tells that the shell has done what
+        was typed before, then waits for the prompt after it: only at the prompt is the
+        line editor reading keys again."""
         self.type(f"echo {marker}-$((40+2))\n")
-        self.wait_for(rf"^{marker}-42$")
+        self.wait_for(rf"^{marker}-42\n[\s\S]*PROMPT> ")
 
     def close(self):
         try:
