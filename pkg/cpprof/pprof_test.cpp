@@ -2,7 +2,9 @@
 #include "pkg/cpprof/pprof.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -106,7 +108,7 @@ Profile decodeBody(const Reply& r) {
   auto p = decodeProfile(*raw);
   EXPECT_TRUE(p) << (p ? "" : p.error().text);
   if (!p) return {};
-  auto ok = validateProfile(*p);
+  auto ok = validateOwnProfile(*p);
   EXPECT_TRUE(ok) << (ok ? "" : ok.error().text);
   return *p;
 }
@@ -280,7 +282,8 @@ TEST_F(PprofRoutes, SymbolRouteNamesAddresses) {
        "num_symbols: 1\n" + line},
       {send("POST", "/debug/pprof/symbol", "text/plain",
             hex + std::string("+") + std::string(5000, '1')),
-       "num_symbols: 1\n" + line + "reading request: bufio: buffer full\n"},
+       "num_symbols: 1\n" + line +
+           "reading request: a word is longer than the 4096-byte read buffer\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.reply.status, 200);
@@ -354,6 +357,68 @@ TEST_F(PprofRoutes, ProfileTraceAndDeltaRunTogetherUnderLoad) {
   decodeBody(delta);
   EXPECT_NE(trace.body.find("\"GET /debug/pprof/cmdline\""), std::string::npos);
   EXPECT_TRUE(trace.body.ends_with("]\n"));
+}
+
+// The profile names the index page links to, "profile" among them.
+std::vector<std::string> indexedProfiles(const std::string& page) {
+  std::vector<std::string> names;
+  const std::string marker = "<a href='";
+  for (auto at = page.find(marker); at != std::string::npos; at = page.find(marker, at + 1)) {
+    const auto start = at + marker.size();
+    const auto name = page.substr(start, page.find('?', start) - start);
+    if (name != "cmdline" && name != "trace" && page.compare(start - 13, 4, "<td>") == 0) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// Work that leaves text on the stack while library code without frame pointers runs: what
+// a server walking and sorting a large directory does. A frame walk that trusts whatever
+// the frame-pointer register holds reads such text as return addresses.
+void churnPathsOnTheStack(const std::atomic<bool>& done) {
+  while (!done.load()) {
+    char path[256];
+    for (int i = 0; i < 200; ++i) {
+      std::snprintf(path, sizeof path, "/proc/self/task/%d/../entry-with-a-longish-name-%04d.txt",
+                    i, i);
+      struct stat st;
+      (void)::stat(path, &st);
+      std::vector<std::string> names(64, path);
+      for (std::size_t k = 0; k < names.size(); ++k) names[k][k % names[k].size()] = 'a' + k % 26;
+      std::sort(names.begin(), names.end());
+    }
+  }
+}
+
+TEST_F(PprofRoutes, EveryServedProfileIsConsistentUnderLoad) {
+  const auto names = indexedProfiles(get("/debug/pprof/").body);
+  ASSERT_EQ(names.size(), 7u);  // the six named profiles and the processor profile
+  std::vector<std::string> targets;
+  for (const auto& name : names) {
+    targets.push_back(name == "profile" ? "profile?seconds=2" : name);
+    if (name != "profile") targets.push_back(name + "?seconds=1");
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 2; ++i) load.emplace_back(churnPathsOnTheStack, std::cref(done));
+  load.emplace_back([&] {
+    while (!done.load()) EXPECT_EQ(get("/debug/pprof/coroutine?debug=2").status, 200);
+  });
+  // All at once: the deltas wait side by side while the processor profile samples.
+  std::vector<Reply> replies(targets.size());
+  std::vector<std::thread> fetches;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    fetches.emplace_back([&, i] { replies[i] = get("/debug/pprof/" + targets[i]); });
+  }
+  for (auto& t : fetches) t.join();
+  done = true;
+  for (auto& t : load) t.join();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    SCOPED_TRACE(targets[i]);
+    EXPECT_EQ(replies[i].status, 200);
+    decodeBody(replies[i]);  // checks ids, references and names
+  }
 }
 
 }  // namespace

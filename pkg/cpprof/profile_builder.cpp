@@ -17,6 +17,9 @@ void ProfileBuilder::addStack(std::span<const std::uintptr_t> stack,
                               std::vector<Label> labels) {
   Sample s;
   for (std::size_t i = 0; i < stack.size(); ++i) {
+    // No call returns to address 0: a stack that holds it ends there (and 0 - 1 would name
+    // the last address of the address space).
+    if (stack[i] == 0) break;
     const bool exact = i == 0 && leafIsExact;
     s.locationIds.push_back(locationFor(exact ? stack[i] : stack[i] - 1));
   }

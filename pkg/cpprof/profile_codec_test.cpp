@@ -120,7 +120,14 @@ TEST(ValidateProfile, FindsBrokenReferences) {
        "mismatch: sample has 1 values vs. 2 types"},
       {"missing location", [](Profile& p) { p.samples[0].locationIds.push_back(9); },
        "sample has nil location"},
+      {"sample refers to location 0", [](Profile& p) { p.samples[0].locationIds[1] = 0; },
+       "sample has nil location"},
       {"zero id", [](Profile& p) { p.functions[0].id = 0; }, "reserved ID=0"},
+      {"location without an id", [](Profile& p) { p.locations[0].id = 0; },
+       "found location with reserved ID=0"},
+      {"mapping without an id", [](Profile& p) { p.mappings[0].id = 0; },
+       "found mapping with reserved ID=0"},
+      {"missing mapping", [](Profile& p) { p.locations[1].mappingId = 4; }, "nil mapping"},
       {"duplicate id", [](Profile& p) { p.locations[1].id = 1; }, "same id"},
       {"missing function", [](Profile& p) { p.locations[0].lines[0].functionId = 9; },
        "nil function"},
@@ -134,6 +141,41 @@ TEST(ValidateProfile, FindsBrokenReferences) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().text.find(c.want), std::string::npos) << c.name << ": " << r.error().text;
   }
+}
+
+TEST(ValidateOwnProfile, BareAddressNamesOnlyInsideAMapping) {
+  struct Case {
+    const char* name;
+    std::string functionName;
+    std::uint64_t address;
+    bool ok;
+  };
+  // The mapping covers [0x400000, 0x500000).
+  const Case cases[] = {
+      {"symbol", "work", 0x4234784a6e75322d, true},
+      {"object and offset", "libc.so.6+0x29d8f", 0x4234784a6e75322d, true},
+      {"bare address in the mapping", "0x401234", 0x401234, true},
+      {"bare address of a data word", "0x4234784a6e75322d", 0x4234784a6e75322d, false},
+      {"bare address just past the mapping", "0x500000", 0x500000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile p = smallCpuProfile();
+    p.mappings[0].memoryStart = 0x400000;
+    p.mappings[0].memoryLimit = 0x500000;
+    p.locations[1].address = c.address;
+    p.functions[1].name = c.functionName;
+    auto r = validateOwnProfile(p);
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().text);
+    if (!r) {
+      EXPECT_EQ(r.error().text,
+                "function \"" + c.functionName + "\" is named by an address outside every mapping");
+    }
+  }
+  // The checks of readers come first.
+  Profile p = smallCpuProfile();
+  p.samples[0].locationIds[0] = 0;
+  EXPECT_FALSE(validateOwnProfile(p));
 }
 
 }  // namespace

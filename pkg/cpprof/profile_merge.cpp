@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "pkg/cpprof/profile_codec.hpp"
+
 namespace ombrix::cpprof {
 namespace {
 
@@ -190,6 +192,11 @@ Result<Profile> mergeProfiles(std::span<const Profile> inputs) {
   if (inputs.empty()) return std::unexpected(Error{"no profiles to merge"});
   for (const auto& p : inputs.subspan(1)) {
     if (auto ok = checkCompatible(inputs[0], p); !ok) return std::unexpected(ok.error());
+  }
+  // An input whose samples or lines point at ids it does not hold would leave the result
+  // with references to nothing (id 0): such an input is refused, not merged.
+  for (const auto& p : inputs) {
+    if (auto ok = validateProfile(p); !ok) return std::unexpected(ok.error());
   }
   Merger merger(inputs[0]);
   for (const auto& p : inputs) merger.add(p);

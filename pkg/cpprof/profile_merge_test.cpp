@@ -137,5 +137,30 @@ TEST(MergeProfiles, RefusesIncompatibleProfiles) {
   EXPECT_FALSE(mergeProfiles(std::span<const Profile>{}));
 }
 
+TEST(MergeProfiles, RefusesInputsThatReferToNothing) {
+  const Profile good = makeProfile({{{"alloc", "main"}, {1, 8}}}, 0, 0x1000);
+  struct Case {
+    const char* name;
+    void (*breakIt)(Profile&);
+  };
+  const Case cases[] = {
+      {"sample refers to a missing location", [](Profile& p) { p.samples[0].locationIds[0] = 7; }},
+      {"sample refers to location 0", [](Profile& p) { p.samples[0].locationIds[1] = 0; }},
+      {"line refers to a missing function",
+       [](Profile& p) { p.locations[0].lines[0].functionId = 9; }},
+      {"location without an id", [](Profile& p) { p.locations[1].id = 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile broken = good;
+    c.breakIt(broken);
+    EXPECT_FALSE(deltaProfile(broken, good));
+    EXPECT_FALSE(deltaProfile(good, broken));
+  }
+  auto ok = deltaProfile(good, good);
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_TRUE(ok->samples.empty());
+}
+
 }  // namespace
 }  // namespace ombrix::cpprof

@@ -1,4 +1,7 @@
-// The consistency checks that profile readers apply after parsing.
+// The consistency checks that profile readers apply after parsing, and the stricter promises
+// this program's own profiles keep.
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "pkg/cpprof/profile_codec.hpp"
@@ -52,6 +55,37 @@ Result<void> validateProfile(const Profile& p) {
     for (const auto& line : l.lines) {
       if (!functions->contains(line.functionId)) {
         return std::unexpected(malformed("location has a line with nil function"));
+      }
+    }
+  }
+  return {};
+}
+
+namespace {
+
+bool isBareAddress(const std::string& name) {
+  return name.size() > 2 && name.starts_with("0x") &&
+         name.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
+}
+
+bool insideSomeMapping(const Profile& p, std::uint64_t address) {
+  return std::any_of(p.mappings.begin(), p.mappings.end(), [&](const Mapping& m) {
+    return address >= m.memoryStart && address < m.memoryLimit;
+  });
+}
+
+}  // namespace
+
+Result<void> validateOwnProfile(const Profile& p) {
+  if (auto ok = validateProfile(p); !ok) return ok;
+  std::unordered_map<std::uint64_t, const Function*> functions;
+  for (const auto& f : p.functions) functions[f.id] = &f;
+  for (const auto& l : p.locations) {
+    for (const auto& line : l.lines) {
+      const std::string& name = functions.at(line.functionId)->name;
+      if (isBareAddress(name) && !insideSomeMapping(p, l.address)) {
+        return std::unexpected(
+            Error{"function \"" + name + "\" is named by an address outside every mapping"});
       }
     }
   }
