@@ -32,7 +32,7 @@ ROOT_DESC = "Generate the autocompletion script for the specified shell"
 
 def script(shell, *flags):
     return subprocess.run([BIN, "completion", shell, *flags], check=True,
-                          capture_output=True, text=True).stdout
+                          capture_output=True, text=True, timeout=60).stdout
 
 
 class Sandbox:
