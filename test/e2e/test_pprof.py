@@ -31,7 +31,6 @@ NAMED_PROFILES = {
     "threadcreate": [["threadcreate", "count"]],
 }
 POSITIVE = 'invalid value for "seconds" - must be a positive integer'
-MAX_TRIES = 100  # bounds for retries, so a broken server fails instead of hanging
 
 
 def install_decoder():
@@ -73,6 +72,16 @@ def request(method, target, body=None, headers=None, timeout=120):
 
 def get(target, **kw):
     return request("GET", target, **kw)
+
+
+def poll(attempt, done, deadline_seconds=60):
+    """Calls attempt() until done(result) holds or the deadline passes; the last result."""
+    deadline = time.monotonic() + deadline_seconds
+    while True:
+        result = attempt()
+        if done(result) or time.monotonic() > deadline:
+            return result
+        time.sleep(0.05)
 
 
 class LoadGenerator:
@@ -139,6 +148,8 @@ class PprofRoutes(unittest.TestCase):
         self.assertEqual(info["badSampleLocations"], 0)
         self.assertEqual(info["valueCountMismatch"], 0)
         self.assertGreaterEqual(info["mappings"], 1)
+        # Ids non-zero and unique, every reference resolves, no data word named as code.
+        self.assertEqual(info["problems"], [])
 
     def test_index_lists_nine_entries_sorted(self):
         r = get("/debug/pprof/")
@@ -218,22 +229,32 @@ class PprofRoutes(unittest.TestCase):
             os.fsencode(w) for w in [e2e.BIN, "http", "-n", "-p", self.share.name]))
 
     def test_cpu_profile_names_the_hot_functions_of_a_loaded_server(self):
+        # Profiles of a few seconds each until enough samples have come together: on a busy
+        # machine the server gets less of the processor, so the count, not the clock, decides.
+        wanted = 50
+        total = hot = 0
+        named = {}
+        deadline = time.monotonic() + 120
         with LoadGenerator(threads=2, targets=("/sub/",)) as load:
-            r = get("/debug/pprof/profile?seconds=3")
+            while total < wanted and time.monotonic() < deadline:
+                r = get("/debug/pprof/profile?seconds=2")
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.header("Content-Disposition"), 'attachment; filename="profile"')
+                info = decode(r.body, "ombrix::")
+                self.assertDecodes(info, [["samples", "count"], ["cpu", "nanoseconds"]])
+                self.assertEqual(info["periodType"], ["cpu", "nanoseconds"])
+                self.assertEqual(info["period"], 10_000_000)
+                self.assertGreaterEqual(info["durationNanos"], 2_000_000_000)
+                total += info["total"]
+                hot += info["hot"]["ombrix::"]
+                named.update(info["named"])
         self.assertGreater(load.count, 0)
-        self.assertEqual(r.status, 200)
-        self.assertEqual(r.header("Content-Disposition"), 'attachment; filename="profile"')
-        info = decode(r.body, "ombrix::")
-        self.assertDecodes(info, [["samples", "count"], ["cpu", "nanoseconds"]])
-        self.assertEqual(info["periodType"], ["cpu", "nanoseconds"])
-        self.assertEqual(info["period"], 10_000_000)
-        self.assertGreaterEqual(info["durationNanos"], 3_000_000_000)
-        self.assertGreater(info["total"], 20, info)
-        self.assertGreater(info["hot"]["ombrix::"], info["total"] // 2, info)
+        self.assertGreaterEqual(total, wanted, "too few samples before the deadline")
+        self.assertGreater(hot, total // 2)
 
         # The symbol route names the same addresses the same way (addresses that no symbol
         # covers are named by object and offset in the profile, and by nothing there).
-        named = [(a, n) for a, n in info["named"] if not re.search(r"(^|\+)0x[0-9a-f]+$", n)]
+        named = [(a, n) for a, n in named.items() if not re.search(r"(^|\+)0x[0-9a-f]+$", n)]
         self.assertTrue(named)
         body = "+".join(address for address, _ in named)
         lines = request("POST", "/debug/pprof/symbol", body=body).body.decode().split("\n")
@@ -242,11 +263,41 @@ class PprofRoutes(unittest.TestCase):
         for address, name in named:
             self.assertEqual(answered.get(address), name)
 
+    def test_every_listed_profile_is_consistent_under_load(self):
+        # Everything the index links to that is a profile, as it is and as a delta, all
+        # fetched together while clients keep the server busy with a large listing.
+        page = get("/debug/pprof/").body.decode()
+        names = re.findall(r"<tr><td>\d+</td><td><a href='([^'?]+)\?debug=1'>", page)
+        self.assertEqual(sorted(names),
+                         sorted(list(NAMED_PROFILES) + ["cmdline", "profile", "trace"]))
+        types = dict(NAMED_PROFILES, profile=[["samples", "count"], ["cpu", "nanoseconds"]])
+        targets = {"profile?seconds=3": "profile"}
+        for name in NAMED_PROFILES:
+            targets[name] = name
+            targets[f"{name}?seconds=2"] = name
+        replies = {}
+
+        def fetch(target):
+            replies[target] = get("/debug/pprof/" + target)
+
+        with LoadGenerator(threads=2, targets=("/sub/",)) as load:
+            threads = [threading.Thread(target=fetch, args=(t,)) for t in targets]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        self.assertGreater(load.count, 0)
+        for target, name in targets.items():
+            with self.subTest(target=target):
+                self.assertEqual(replies[target].status, 200)
+                self.assertDecodes(decode(replies[target].body), types[name])
+
     def test_symbol_route(self):
         self.assertEqual(get("/debug/pprof/symbol").body, b"num_symbols: 1\n")
         self.assertEqual(get("/debug/pprof/symbol?0").body, b"num_symbols: 1\n")
         r = request("POST", "/debug/pprof/symbol", body="1" * 5000)
-        self.assertEqual(r.body, b"num_symbols: 1\nreading request: bufio: buffer full\n")
+        self.assertEqual(r.body, b"num_symbols: 1\nreading request: "
+                                 b"a word is longer than the 4096-byte read buffer\n")
 
     def test_two_profiles_at_once_give_one_busy_reply(self):
         replies = []
@@ -262,15 +313,22 @@ class PprofRoutes(unittest.TestCase):
             busy, 500, "Could not enable CPU profiling: cpu profiling already in use")
 
     def test_a_client_that_leaves_ends_the_profile(self):
+        busy = "Could not enable CPU profiling: cpu profiling already in use"
         s = socket.create_connection(("127.0.0.1", e2e.PORT))
-        s.sendall(b"GET /debug/pprof/profile?seconds=120 HTTP/1.1\r\nHost: t\r\n\r\n")
-        time.sleep(0.5)
-        s.close()
-        for _ in range(MAX_TRIES):
-            r = get("/debug/pprof/profile?seconds=1")
-            if r.status == 200:
-                break
-            time.sleep(0.1)
+        try:
+            s.sendall(b"GET /debug/pprof/profile?seconds=120 HTTP/1.1\r\nHost: t\r\n\r\n")
+            # First the server is serving that request (the task dump names the connection),
+            # then the profile is running: a second request meets the busy reply.
+            task = f"[serving a request]:\nconnection 127.0.0.1:{s.getsockname()[1]}\n"
+            dump = poll(lambda: get("/debug/pprof/coroutine?debug=2").body.decode(),
+                        lambda d: task in d)
+            self.assertIn(task, dump)
+            r = poll(lambda: get("/debug/pprof/profile?seconds=1"), lambda r: r.status == 500)
+            self.assertDiagnosticsError(r, 500, busy)
+        finally:
+            s.close()
+        # Released: a new profile can start.
+        r = poll(lambda: get("/debug/pprof/profile?seconds=1"), lambda r: r.status == 200)
         self.assertEqual(r.status, 200)
 
     def test_trace_is_json_with_matching_slices(self):

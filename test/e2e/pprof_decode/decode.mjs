@@ -34,6 +34,53 @@ function namesOf (location) {
 let unresolvedLocations = 0
 for (const l of p.location) if (namesOf(l) === null) unresolvedLocations++
 
+// What a strict reader refuses: ids of 0, ids used twice, and references to ids that do not
+// exist. Each problem is described in words, so that a failing test shows it.
+const problems = []
+function checkIds (kind, items) {
+  const seen = new Set()
+  for (const item of items) {
+    const id = Number(item.id)
+    if (id === 0) problems.push(`${kind} with id 0`)
+    else if (seen.has(id)) problems.push(`${kind} id ${id} used twice`)
+    seen.add(id)
+  }
+  return seen
+}
+const mappingIds = checkIds('mapping', p.mapping)
+checkIds('location', p.location)
+checkIds('function', p.function)
+for (const s of p.sample) {
+  for (const id of s.locationId) {
+    if (!locations.has(Number(id))) problems.push(`sample refers to missing location ${id}`)
+  }
+}
+for (const l of p.location) {
+  const m = Number(l.mappingId)
+  if (m !== 0 && !mappingIds.has(m)) {
+    problems.push(`location ${l.id} refers to missing mapping ${m}`)
+  }
+  for (const line of l.line) {
+    if (!functions.has(Number(line.functionId))) {
+      problems.push(`location ${l.id} refers to missing function ${line.functionId}`)
+    }
+  }
+}
+
+// A function named by a bare address whose location lies in no mapping is not code: a
+// stack walk took some other word for a return address.
+const inSomeMapping = (address) => p.mapping.some((m) =>
+  BigInt(m.memoryStart) <= address && address < BigInt(m.memoryLimit))
+for (const l of p.location) {
+  for (const line of l.line) {
+    const f = functions.get(Number(line.functionId))
+    const name = f ? str(f.name) : ''
+    if (/^0x[0-9a-f]+$/.test(name) && !inSomeMapping(BigInt(l.address))) {
+      problems.push(`function "${name}" is a bare address outside every mapping`)
+    }
+  }
+}
+
 let badSampleLocations = 0
 let valueCountMismatch = 0
 let total = 0
@@ -76,6 +123,7 @@ console.log(JSON.stringify({
   functions: p.function.length,
   mappings: p.mapping.length,
   unresolvedLocations,
+  problems,
   badSampleLocations,
   valueCountMismatch,
   total,
