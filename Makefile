@@ -5,8 +5,12 @@ PREFIX     ?= /usr/local
 CMAKE_FLAGS ?=
 
 BUILD_DEPS := g++ cmake ninja-build libasio-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
-TEST_DEPS  := python3 curl wget aria2 bash bash-completion zsh fish procps iproute2 strace \
+TEST_DEPS  := python3 curl wget aria2 bash bash-completion zsh fish iproute2 dpkg-dev \
               clang-16 libclang-rt-16-dev chromium nodejs man-db
+# npm packages of the tests, each folder pinned by its package-lock.json: playwright-core and
+# speedscope for the browser tests, pprof-format for the profile decoder.
+NPM_TEST_DIRS := test/browser test/e2e/pprof_decode
+NPM_STAMPS    := $(addsuffix /node_modules/.package-lock.json,$(NPM_TEST_DIRS))
 
 .PHONY: all build deps test-deps run test test-asan test-tsan fuzz fuzz-smoke format clean
 
@@ -18,6 +22,11 @@ deps:
 test-deps:
 	@tools/deps.sh $(BUILD_DEPS) $(TEST_DEPS)
 	@command -v npm >/dev/null || tools/deps.sh npm
+	@$(MAKE) --no-print-directory $(NPM_STAMPS)
+
+# npm ci again only when a lock file changes; the browser is always Debian's Chromium.
+%/node_modules/.package-lock.json: %/package-lock.json
+	cd $* && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
@@ -91,7 +100,8 @@ bench-micro: bench-configure
 # `make uninstall` (with the same DESTDIR) removes the files that the last `make install`
 # wrote, as listed in $(BUILD)/make-install-manifest.txt (without DESTDIR). `make package`
 # builds $(BUILD)/ombrix_<version>_<arch>.deb. `make test-browser` runs the headless
-# Chromium test of a live share on its own (it is also part of `make test`).
+# Chromium tests on their own (a live share in the browser, and profiles of a loaded server
+# in speedscope); both are also part of `make test`.
 PACKAGE_DEPS := dpkg-dev
 BROWSER_DEPS := chromium nodejs
 INSTALL_DESTDIR = $(if $(DESTDIR),$(abspath $(DESTDIR)))
@@ -115,5 +125,5 @@ package: build
 test-browser: build
 	@tools/deps.sh python3 $(BROWSER_DEPS)
 	@command -v npm >/dev/null || tools/deps.sh npm
-	cd test/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
-	cd $(BUILD) && ctest --output-on-failure -R '^e2e_test_browser$$'
+	@$(MAKE) --no-print-directory test/browser/node_modules/.package-lock.json
+	cd $(BUILD) && ctest --output-on-failure -R '^e2e_test_(browser|speedscope)$$'
