@@ -19,7 +19,7 @@ import termios
 import time
 import unittest
 
-from ombrix_e2e import BIN
+from ombrix_e2e import BIN, missing_prerequisite
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -27,6 +27,7 @@ BUILD = os.path.dirname(os.path.abspath(BIN))
 PREFIX = "/usr/local"
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 WAIT = 30.0  # upper bound for a shell to show something; never a measured time
+PROMPT = "ready> "  # every shell here prints this prompt, so a test can wait for it
 ANSI = re.compile(r"\x1b(\[[0-9;?]*[ -/]*[@-~]|\][^\x07]*(\x07|\x1b\\)|[()][0-9A-Za-z]|[=>78])")
 
 # Relative to the prefix.
@@ -54,7 +55,8 @@ def project_version():
 
 
 def completion_script(shell):
-    return subprocess.run([BIN, "completion", shell], check=True, capture_output=True).stdout
+    return subprocess.run([BIN, "completion", shell], check=True, capture_output=True,
+                          timeout=60).stdout
 
 
 class Terminal:
@@ -74,9 +76,9 @@ class Terminal:
     def type(self, keys):
         os.write(self.fd, keys.encode())
 
-    def wait_for(self, pattern, timeout=WAIT, must=True):
+    def wait_for(self, pattern, timeout=WAIT):
         """Reads until the screen text (escape sequences removed) matches pattern; returns
-        that text. When must is False, gives up quietly after timeout and returns None."""
+        that text."""
         regex = re.compile(pattern, re.M)
         deadline = time.monotonic() + timeout
         while True:
@@ -86,8 +88,6 @@ class Terminal:
                 return text
             left = deadline - time.monotonic()
             if left <= 0:
-                if not must:
-                    return None
                 raise AssertionError(f"the shell never showed {pattern!r}; it showed:\n{text}")
             ready, _, _ = select.select([self.fd], [], [], min(left, 0.5))
             if ready:
@@ -97,17 +97,22 @@ class Terminal:
                     pass
 
     def ready(self, marker):
-        """Runs a command whose output (not its echo) shows that the shell is idle."""
+        """Runs a command whose output (not its echo) shows that the shell has read its
+        start-up files, then waits for the prompt after it: only at the prompt is the line
+        editor reading keys. fish sets up its terminal modes again after every command, and
+        keys that arrive before that may be lost; the first TAB was then never seen."""
         self.type(f"echo {marker}-$((40+2))\n" if marker != "fish" else "echo fish-(math 40+2)\n")
-        self.wait_for(rf"^{marker}-42$")
+        self.wait_for(rf"^{marker}-42\n[\s\S]*{PROMPT}")
 
-    def complete_once(self, line):
+    def complete_once(self, line, completes):
         """Types line and one TAB, then runs the edited line under printf: returns the words
-        the line became, e.g. "ombrix http" when the TAB completed "ht" to "http "."""
+        the line became, e.g. "ombrix http" when the TAB completed "ht" to "http ".
+        `completes`: the TAB is expected to complete, so the test waits for the completed
+        line before typing on (fish drops a completion that typing overtakes). bash reads the
+        keys after a TAB only once the TAB is done, so the control test types on at once."""
         self.type(line + "\t")
-        # Let the shell finish the TAB (it runs `ombrix __complete`) before more keys arrive:
-        # fish drops a completion that typing overtakes. Without a completion nothing shows.
-        self.wait_for(r"ombrix http", timeout=20, must=False)
+        if completes:
+            self.wait_for(r"ombrix http ")
         self.type("\x01printf '<%s>' \x05; echo\n")
         text = self.wait_for(r"^<ombrix>.*$")
         return " ".join(re.findall(r"<([^<>]*)>", re.search(r"^<ombrix>.*$", text, re.M).group(0)))
@@ -201,7 +206,7 @@ class InstallTest(unittest.TestCase):
 
     def test_manual_renders(self):
         if shutil.which("man") is None:
-            self.skipTest("man is not installed")
+            missing_prerequisite("man is not installed (Debian package 'man-db')")
         run = subprocess.run(["man", "--warnings", "-l",
                               os.path.join(self.root, "share/man/man1/ombrix.1.gz")],
                              capture_output=True, text=True, timeout=60,
@@ -252,25 +257,20 @@ class InstallTest(unittest.TestCase):
         os.makedirs(home, exist_ok=True)
         return home
 
-    def complete_in(self, argv, env, marker, attempts=1):
-        """The words "ombrix ht<TAB>" became. fish now and then lets a TAB pass unanswered in
-        a fresh session, so its test may try a new session up to `attempts` times."""
-        for attempt in range(attempts):
-            term = Terminal(argv, env, env["HOME"])
-            try:
-                term.ready(marker)
-                words = term.complete_once("ombrix ht")
-            finally:
-                term.close()
-            if words == "ombrix http":
-                break
-        return words
+    def complete_in(self, argv, env, marker, completes=True):
+        """The words "ombrix ht<TAB>" became in a fresh shell."""
+        term = Terminal(argv, env, env["HOME"])
+        try:
+            term.ready(marker)
+            return term.complete_once("ombrix ht", completes)
+        finally:
+            term.close()
 
     def bash_rc(self, home):
         rc = os.path.join(home, "bashrc")
         with open(rc, "w") as f:
             # What Debian's /etc/profile.d/bash_completion.sh does for an interactive shell.
-            f.write(f". {BASH_COMPLETION}\nPS1='$ '\n")
+            f.write(f". {BASH_COMPLETION}\nPS1='{PROMPT}'\n")
         return rc
 
     def test_bash_completes_from_the_install(self):
@@ -282,14 +282,19 @@ class InstallTest(unittest.TestCase):
 
     def test_bash_without_the_install_does_not_complete(self):
         # The control for the test above: the same shell with this prefix's share directory
-        # missing from XDG_DATA_DIRS finds no completion (unless one is installed system-wide).
-        for d in ("/usr/share", "/usr/local/share"):
-            if os.path.exists(f"{d}/bash-completion/completions/ombrix"):
-                self.skipTest(f"an ombrix completion is installed in {d}")
+        # missing from XDG_DATA_DIRS finds no completion. With XDG_DATA_DIRS=/usr/share,
+        # bash-completion looks only there, in its own directory and in the compatibility
+        # directory; a completion installed in one of them would spoil the control.
+        if not os.path.exists(BASH_COMPLETION):
+            self.fail("bash-completion is not installed (Debian package 'bash-completion')")
+        for path in ("/usr/share/bash-completion/completions/ombrix",
+                     "/etc/bash_completion.d/ombrix"):
+            if os.path.exists(path):
+                missing_prerequisite(f"an ombrix completion is installed system-wide: {path}")
         home = self.home("bash-control")
         argv = ["bash", "--noprofile", "--rcfile", self.bash_rc(home), "-i"]
         env = self.shell_env(home, XDG_DATA_DIRS="/usr/share")
-        self.assertEqual(self.complete_in(argv, env, "bash"), "ombrix ht")
+        self.assertEqual(self.complete_in(argv, env, "bash", completes=False), "ombrix ht")
 
     def test_zsh_completes_from_the_install(self):
         home = self.home("zsh")
@@ -299,7 +304,7 @@ class InstallTest(unittest.TestCase):
                     "autoload -Uz compinit\n"
                     f"compinit -u -d {home}/.zcompdump\n"
                     "bindkey -e\n"
-                    "PS1='%% '\n")
+                    f"PS1='{PROMPT}'\n")
         env = self.shell_env(home, ZDOTDIR=home)
         self.assertEqual(self.complete_in(["zsh", "-i"], env, "zsh"), "ombrix http")
 
@@ -309,11 +314,11 @@ class InstallTest(unittest.TestCase):
         os.makedirs(conf, exist_ok=True)
         with open(os.path.join(conf, "config.fish"), "w") as f:
             f.write("set -g fish_greeting ''\n"
-                    "function fish_prompt; echo -n '> '; end\n")
+                    f"function fish_prompt; echo -n '{PROMPT}'; end\n")
         # fish takes its vendor completion directories from XDG_DATA_DIRS.
         env = self.shell_env(home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                              XDG_DATA_HOME=os.path.join(home, ".local", "share"))
-        self.assertEqual(self.complete_in(["fish", "-i"], env, "fish", attempts=3), "ombrix http")
+        self.assertEqual(self.complete_in(["fish", "-i"], env, "fish"), "ombrix http")
 
 
 if __name__ == "__main__":
