@@ -7,13 +7,15 @@
 #include <span>
 #include <vector>
 
-#include "conn.hpp"
 #include "error_log.hpp"
 #include "http_date.hpp"
+#include "reply_plan.hpp"
 #include "request.hpp"
+#include "request_body.hpp"
 #include "request_parser.hpp"
 #include "sniffer.hpp"
 #include "status_text.hpp"
+#include "transport.hpp"
 
 namespace ombrix::httpserver {
 namespace {
@@ -42,11 +44,6 @@ std::span<Header::Field> sortedFields(const Header& h,
 }
 
 std::atomic<ContentSniffer> installedSniffer{nullptr};
-
-bool bodyAllowedForStatus(int code) {
-  if (code >= 100 && code <= 199) return false;
-  return code != 204 && code != 304;
-}
 
 void appendStatusLine(std::string& out, bool http11, int code) {
   out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
@@ -99,8 +96,13 @@ std::string sniffContentType(std::string_view firstBytes) {
   return "application/octet-stream";
 }
 
-ResponseWriter::ResponseWriter(Conn& conn, Request& req)
-    : conn_(conn), req_(req), isHead_(req.method == "HEAD") {}
+ResponseWriter::ResponseWriter(Transport& transport, RequestBody& body, const Framing& framing,
+                               Request& req)
+    : transport_(transport),
+      body_(body),
+      framing_(framing),
+      req_(req),
+      isHead_(req.method == "HEAD") {}
 
 bool ResponseWriter::bodyAllowed() const {
   return bodyAllowedForStatus(status_);
@@ -115,7 +117,7 @@ void ResponseWriter::writeHeader(int code) {
     int64_t v = -1;
     auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
     if (ec == std::errc() && end == cl.data() + cl.size() && v >= 0) {
-      contentLength_ = v;
+      declaredLength_ = v;
     } else {
       logLine("response: ignored a Content-Length that is not a byte count: \"" + std::string(cl) +
               "\"");
@@ -125,18 +127,19 @@ void ResponseWriter::writeHeader(int code) {
 }
 
 void ResponseWriter::markBodyTooLarge() {
-  closeAfter_ = true;
-  bodyLimitHit_ = true;
+  bodyTooLarge_ = true;
+  plan_.closeAfter = true;
+  plan_.bodyLimitHit = true;
   if (!wroteHeader_) header_.set("Connection", "close");
 }
 
 asio::awaitable<Result<std::size_t>> ResponseWriter::write(std::string_view data) {
-  conn_.disarmContinue();
+  body_.disarmContinue();
   if (!wroteHeader_) writeHeader(200);
   if (data.empty()) co_return std::size_t{0};
   if (!bodyAllowed()) co_return std::unexpected(writeNotAllowed(status_));
   written_ += static_cast<int64_t>(data.size());
-  if (contentLength_ != -1 && written_ > contentLength_)
+  if (declaredLength_ != -1 && written_ > declaredLength_)
     co_return std::unexpected(Error{"the body runs past the Content-Length the handler set", 0});
   if (writeFailed_) co_return std::unexpected(Error{"an earlier write to the peer failed", EPIPE});
   if (buffered_.size() + data.size() <= kResponseBuffer) {
@@ -177,37 +180,38 @@ asio::awaitable<Result<std::size_t>> ResponseWriter::write(std::string_view data
 }
 
 asio::awaitable<Result<void>> ResponseWriter::flush() {
+  body_.disarmContinue();
   if (!wroteHeader_) writeHeader(200);
   if (!headerSent_) co_await sendHeader(buffered_);
   auto r = co_await emitBuffered(false);
   if (!r) co_return r;
   if (writeFailed_) co_return std::unexpected(Error{"an earlier write to the peer failed", EPIPE});
-  co_return co_await conn_.writeOut();
+  co_return co_await transport_.writeOut();
 }
 
 asio::awaitable<Result<int64_t>> ResponseWriter::sendFile(int fd, int64_t offset, int64_t length) {
-  conn_.disarmContinue();
+  body_.disarmContinue();
   if (!wroteHeader_) writeHeader(200);
   if (length <= 0) co_return int64_t{0};
   if (!bodyAllowed()) co_return std::unexpected(writeNotAllowed(status_));
   int64_t before = written_;
   written_ += length;
-  if (contentLength_ != -1 && written_ > contentLength_)
+  if (declaredLength_ != -1 && written_ > declaredLength_)
     co_return std::unexpected(Error{"the body runs past the Content-Length the handler set", 0});
   if (!headerSent_) co_await sendHeader(buffered_);
   if (writeFailed_) co_return std::unexpected(Error{"an earlier write to the peer failed", EPIPE});
   if (isHead_) co_return length;
   auto r = co_await emitBuffered(true);
   if (!r) co_return std::unexpected(r.error());
-  if (chunked_) appendHexChunkHeader(conn_.out(), static_cast<std::size_t>(length));
-  if (!conn_.out().empty()) {
-    auto w = co_await conn_.writeOut({}, true);
+  if (chunked()) appendHexChunkHeader(transport_.out(), static_cast<std::size_t>(length));
+  if (!transport_.out().empty()) {
+    auto w = co_await transport_.writeOut({}, true);
     if (!w) {
       writeFailed_ = true;
       co_return std::unexpected(w.error());
     }
   }
-  auto sent = co_await conn_.sendFileRaw(fd, offset, length);
+  auto sent = co_await transport_.sendFile(fd, offset, length);
   if (!sent) {
     writeFailed_ = true;
     co_return sent;
@@ -217,7 +221,7 @@ asio::awaitable<Result<int64_t>> ResponseWriter::sendFile(int fd, int64_t offset
     written_ = before + *sent;
     writeFailed_ = true;
   }
-  if (chunked_) conn_.out().append("\r\n");
+  if (chunked()) transport_.out().append("\r\n");
   co_return *sent;
 }
 
@@ -232,16 +236,16 @@ asio::awaitable<Result<void>> ResponseWriter::emitBuffered(bool more) {
 asio::awaitable<Result<void>> ResponseWriter::emitBody(std::string_view data, bool more) {
   if (isHead_ || data.empty()) co_return Result<void>{};
   if (writeFailed_) co_return std::unexpected(Error{"an earlier write to the peer failed", EPIPE});
-  std::string& out = conn_.out();
-  if (chunked_) appendHexChunkHeader(out, data.size());
+  std::string& out = transport_.out();
+  if (chunked()) appendHexChunkHeader(out, data.size());
   Result<void> r;
   if (out.size() + data.size() <= kOutputBuffer) {
     out.append(data);
   } else {
-    r = co_await conn_.writeOut(data, more);
+    r = co_await transport_.writeOut(data, more);
   }
-  if (r && chunked_) out.append("\r\n");
-  if (r && out.size() >= kOutputBuffer) r = co_await conn_.writeOut({}, more);
+  if (r && chunked()) out.append("\r\n");
+  if (r && out.size() >= kOutputBuffer) r = co_await transport_.writeOut({}, more);
   if (!r) writeFailed_ = true;
   co_return r;
 }
@@ -249,107 +253,68 @@ asio::awaitable<Result<void>> ResponseWriter::emitBody(std::string_view data, bo
 asio::awaitable<void> ResponseWriter::sendHeader(std::string_view firstOutput) {
   if (headerSent_) co_return;
   headerSent_ = true;
-  // Decide on closing first: the unread body is drained only for a connection we keep.
-  bool http11 = req_.atLeast(1, 1);
-  const Framing& f = conn_.framing();
-  if (f.isPreface) closeAfter_ = true;
-  std::string_view te = header_.get("Transfer-Encoding");
-  bool hasTE = !te.empty();
-  if (handlerDone_ && !header_.has("Trailer") && !hasTE && bodyAllowed() &&
-      !header_.has("Content-Length") && (!isHead_ || !firstOutput.empty())) {
-    contentLength_ = static_cast<int64_t>(firstOutput.size());
-    autoLength_ = true;
+  body_.disarmContinue();
+  ReplyFacts facts = replyFacts(firstOutput.size());
+  plan_ = planReply(facts);
+  if (plan_.discardFirst) {
+    facts.discard = co_await discardUnreadBody();
+    facts.bodyEnded = body_.ended();
+    plan_ = planReply(facts);
   }
-  if (f.wants10KeepAlive) {
-    if (!header_.get("Content-Length").empty() && header_.get("Connection") == "keep-alive")
-      closeAfter_ = false;
-  }
-  bool hasCL = contentLength_ != -1;
-  if (f.wants10KeepAlive && (isHead_ || hasCL || !bodyAllowed())) {
-    if (!header_.has("Connection")) extraConnection_ = "keep-alive";
-  } else if (!http11 || f.wantsClose) {
-    closeAfter_ = true;
-  }
-  if (header_.get("Connection") == "close") closeAfter_ = true;
-  // A 100-continue body not read to its end leaves the connection's input undefined.
-  if (f.expectContinue && !conn_.bodyEnded()) closeAfter_ = true;
-  if (req_.contentLength != 0 && !closeAfter_ && !conn_.bodyEnded()) co_await discardUnreadBody();
   composeHeader(firstOutput);
 }
 
-asio::awaitable<void> ResponseWriter::discardUnreadBody() {
-  bool tooBig = false;
-  if (!conn_.framing().chunked && conn_.bodyRemaining() >= kBodyDrainAllowance) {
-    tooBig = true;
-  } else {
-    switch (co_await conn_.drainBody(kBodyDrainAllowance)) {
-      case Conn::Drain::ended:
-        break;
-      case Conn::Drain::tooBig:
-        tooBig = true;
-        break;
-      case Conn::Drain::failed:
-        closeAfter_ = true;
-        break;
-    }
-  }
-  if (tooBig) {
-    closeAfter_ = true;
-    bodyLimitHit_ = true;
-    header_.del("Connection");
-    extraConnection_ = "close";
-  }
+ReplyFacts ResponseWriter::replyFacts(std::size_t firstOutput) const {
+  const Framing& f = framing_;
+  ReplyFacts facts;
+  facts.http11 = req_.atLeast(1, 1);
+  facts.isHead = isHead_;
+  facts.wantsClose = f.wantsClose;
+  facts.wants10KeepAlive = f.wants10KeepAlive;
+  facts.isPreface = f.isPreface;
+  facts.expectContinue = f.expectContinue;
+  facts.bodyDeclared = req_.contentLength != 0;
+  facts.bodyEnded = body_.ended();
+  facts.bodyTooLarge = bodyTooLarge_;
+  facts.status = status_;
+  facts.handlerDone = handlerDone_;
+  facts.firstOutput = firstOutput;
+  facts.declaredLength = declaredLength_;
+  facts.hasContentLength = header_.has("Content-Length");
+  facts.contentLength = header_.get("Content-Length");
+  facts.hasTrailer = header_.has("Trailer");
+  facts.transferEncoding = header_.get("Transfer-Encoding");
+  facts.hasConnection = header_.has("Connection");
+  facts.connection = header_.get("Connection");
+  return facts;
+}
+
+asio::awaitable<Discard> ResponseWriter::discardUnreadBody() {
+  if (!body_.chunked() && body_.remaining() >= kBodyDrainAllowance) co_return Discard::tooBig;
+  const RequestBody::Drain drained = co_await body_.drain(kBodyDrainAllowance);
+  if (drained == RequestBody::Drain::ended) co_return Discard::ended;
+  co_return drained == RequestBody::Drain::tooBig ? Discard::tooBig : Discard::failed;
 }
 
 void ResponseWriter::composeHeader(std::string_view firstOutput) {
   bool http11 = req_.atLeast(1, 1);
   std::string_view contentType;
   std::string sniffed;
-  if (bodyAllowed()) {
-    if (!header_.has("Content-Type") && header_.get("Content-Encoding").empty() &&
-        header_.get("Transfer-Encoding").empty() && !firstOutput.empty()) {
-      sniffed = sniffContentType(firstOutput);
-      contentType = sniffed;
-    }
-  } else {
-    header_.del("Content-Length");
-    header_.del("Transfer-Encoding");
-    if (status_ == 304) header_.del("Content-Type");
+  if (bodyAllowed() && !header_.has("Content-Type") && header_.get("Content-Encoding").empty() &&
+      header_.get("Transfer-Encoding").empty() && !firstOutput.empty()) {
+    sniffed = sniffContentType(firstOutput);
+    contentType = sniffed;
   }
-  std::string te(header_.get("Transfer-Encoding"));
-  bool hasTE = !te.empty();
-  bool hasCL = contentLength_ != -1;
-  if (hasCL && hasTE && te != "identity") {
-    logLine("response: handler set both Transfer-Encoding \"" + te + "\" and Content-Length " +
-            std::to_string(contentLength_) + "; sent without the Content-Length");
-    header_.del("Content-Length");
-    hasCL = false;
-  }
-  std::string_view transferEncoding;
-  if (isHead_ || !bodyAllowed() || status_ == 204) {
-    header_.del("Transfer-Encoding");
-  } else if (hasCL) {
-    header_.del("Transfer-Encoding");
-  } else if (http11) {
-    if (hasTE && te == "identity") {
-      closeAfter_ = true;
-      header_.del("Transfer-Encoding");
-    } else {
-      chunked_ = true;
-      transferEncoding = "chunked";
-      if (hasTE && te == "chunked") header_.del("Transfer-Encoding");
-    }
-  } else {
-    closeAfter_ = true;
-    header_.del("Transfer-Encoding");
-  }
-  if (chunked_) header_.del("Content-Length");
-  if (closeAfter_ && !hasToken(header_.get("Connection"), "close")) {
-    header_.del("Connection");
-    if (http11) extraConnection_ = "close";
-  }
+  if (plan_.lengthConflict)
+    logLine("response: handler set both Transfer-Encoding \"" +
+            std::string(header_.get("Transfer-Encoding")) + "\" and Content-Length " +
+            std::to_string(plan_.contentLength) + "; sent without the Content-Length");
+  if (plan_.dropContentLength) header_.del("Content-Length");
+  if (plan_.dropTransferEncoding) header_.del("Transfer-Encoding");
+  if (plan_.dropContentType) header_.del("Content-Type");
+  if (plan_.dropConnection) header_.del("Connection");
 
-  std::string& out = conn_.out();
+  std::string& out = transport_.out();
   appendStatusLine(out, http11, status_);
   // A reply has a handful of fields: sort views of them, the records stay where they are.
   std::array<Header::Field, kSortedFieldsOnStack> onStack;
@@ -362,16 +327,15 @@ void ResponseWriter::composeHeader(std::string_view firstOutput) {
     out.append("\r\n");
   }
   if (!header_.has("Date")) out.append("Date: ").append(currentHttpDate()).append("\r\n");
-  if (autoLength_ && header_.get("Content-Length").empty() && !chunked_ && bodyAllowed()) {
+  if (plan_.autoLength && header_.get("Content-Length").empty() && !chunked() && bodyAllowed()) {
     char num[24];
-    auto [end, ec] = std::to_chars(num, num + sizeof num, contentLength_);
+    auto [end, ec] = std::to_chars(num, num + sizeof num, plan_.contentLength);
     (void)ec;
     out.append("Content-Length: ").append(num, end).append("\r\n");
   }
   if (!contentType.empty()) out.append("Content-Type: ").append(contentType).append("\r\n");
-  if (!extraConnection_.empty()) out.append("Connection: ").append(extraConnection_).append("\r\n");
-  if (!transferEncoding.empty())
-    out.append("Transfer-Encoding: ").append(transferEncoding).append("\r\n");
+  if (!plan_.connection.empty()) out.append("Connection: ").append(plan_.connection).append("\r\n");
+  if (chunked()) out.append("Transfer-Encoding: chunked\r\n");
   out.append("\r\n");
 }
 
@@ -380,18 +344,16 @@ asio::awaitable<bool> ResponseWriter::finish() {
   if (!wroteHeader_) writeHeader(200);
   if (!headerSent_) co_await sendHeader(buffered_);
   co_await emitBuffered(false);
-  if (chunked_ && !writeFailed_) conn_.out().append("0\r\n\r\n");
+  if (chunked() && !writeFailed_) transport_.out().append("0\r\n\r\n");
   if (!writeFailed_) {
-    auto r = co_await conn_.writeOut();
+    auto r = co_await transport_.writeOut();
     if (!r) writeFailed_ = true;
   }
-  if (closeAfter_ || writeFailed_) co_return false;
-  if (!isHead_ && contentLength_ != -1 && bodyAllowed() && contentLength_ != written_)
-    co_return false;
-  if (!conn_.bodyEnded()) {
+  if (!mayKeepConnection(plan_, isHead_, status_, writeFailed_, written_)) co_return false;
+  if (!body_.ended()) {
     // Whatever remains of the body would be read as the next request.
-    auto drained = co_await conn_.drainBody(kBodyDrainAllowance);
-    if (drained != Conn::Drain::ended) co_return false;
+    auto drained = co_await body_.drain(kBodyDrainAllowance);
+    if (drained != RequestBody::Drain::ended) co_return false;
   }
   co_return true;
 }

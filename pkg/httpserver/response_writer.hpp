@@ -9,17 +9,20 @@
 
 #include "error.hpp"
 #include "header.hpp"
+#include "reply_plan.hpp"
 
 namespace ombrix::httpserver {
 
-class Conn;
 class Request;
+class RequestBody;
+class Transport;
+struct Framing;
 
 inline constexpr std::size_t kResponseBuffer = 2048;
 
 class ResponseWriter {
  public:
-  ResponseWriter(Conn& conn, Request& req);
+  ResponseWriter(Transport& transport, RequestBody& body, const Framing& framing, Request& req);
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
@@ -47,18 +50,21 @@ class ResponseWriter {
   bool wroteAnything() const { return written_ > 0 || headerSent_; }
   // The request body was larger than the server accepts: close after this reply.
   void markBodyTooLarge();
-  bool bodyLimitHit() const { return bodyLimitHit_; }
+  bool bodyLimitHit() const { return plan_.bodyLimitHit; }
 
  private:
-  friend class Conn;
   bool bodyAllowed() const;
+  bool chunked() const { return plan_.framing == BodyFraming::chunked; }
   asio::awaitable<void> sendHeader(std::string_view firstOutput);
+  ReplyFacts replyFacts(std::size_t firstOutput) const;
   void composeHeader(std::string_view firstOutput);
-  asio::awaitable<void> discardUnreadBody();
+  asio::awaitable<Discard> discardUnreadBody();
   asio::awaitable<Result<void>> emitBody(std::string_view data, bool more);
   asio::awaitable<Result<void>> emitBuffered(bool more);
 
-  Conn& conn_;
+  Transport& transport_;
+  RequestBody& body_;
+  const Framing& framing_;
   Request& req_;
   Header header_;
   std::string buffered_;  // the response buffer (up to kResponseBuffer bytes)
@@ -66,15 +72,12 @@ class ResponseWriter {
   bool wroteHeader_ = false;
   bool headerSent_ = false;
   bool isHead_ = false;
-  bool chunked_ = false;
-  bool closeAfter_ = false;
   bool writeFailed_ = false;
   bool handlerDone_ = false;
-  bool bodyLimitHit_ = false;
-  bool autoLength_ = false;
-  std::string_view extraConnection_;
-  int64_t contentLength_ = -1;  // the reply's length when known (declared or computed)
-  int64_t written_ = 0;         // body bytes the handler wrote
+  bool bodyTooLarge_ = false;
+  int64_t declaredLength_ = -1;  // a valid Content-Length the handler set
+  ReplyPlan plan_;               // decided when the header is composed
+  int64_t written_ = 0;          // body bytes the handler wrote
 };
 
 }  // namespace ombrix::httpserver
