@@ -3,8 +3,6 @@
 // bytes (addresses included), which changes from run to run and tells a reader nothing.
 // A name here is the case's index followed by its own text, with every byte that is not a
 // letter or a digit folded into one underscore: stable, unique (the index), and readable.
-#include <gtest/gtest.h>
-
 #include <cstddef>
 #include <functional>
 #include <string>
