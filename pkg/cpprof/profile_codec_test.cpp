@@ -176,6 +176,14 @@ TEST(ValidateOwnProfile, BareAddressNamesOnlyInsideAMapping) {
   Profile p = smallCpuProfile();
   p.samples[0].locationIds[0] = 0;
   EXPECT_FALSE(validateOwnProfile(p));
+  // An address needs a mapping; a named frame without an address does not.
+  p = smallCpuProfile();
+  p.locations[0].mappingId = 0;
+  EXPECT_TRUE(validateOwnProfile(p));
+  p.locations[0].address = 0x401234;
+  auto r = validateOwnProfile(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "location 1 has an address but no mapping");
 }
 
 }  // namespace

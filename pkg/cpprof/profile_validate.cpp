@@ -81,6 +81,12 @@ Result<void> validateOwnProfile(const Profile& p) {
   std::unordered_map<std::uint64_t, const Function*> functions;
   for (const auto& f : p.functions) functions[f.id] = &f;
   for (const auto& l : p.locations) {
+    // Code addresses come from the program's own mappings; only named frames (the server's
+    // tasks) have no address and so no mapping.
+    if (l.address != 0 && l.mappingId == 0) {
+      return std::unexpected(
+          Error{"location " + std::to_string(l.id) + " has an address but no mapping"});
+    }
     for (const auto& line : l.lines) {
       const std::string& name = functions.at(line.functionId)->name;
       if (isBareAddress(name) && !insideSomeMapping(p, l.address)) {

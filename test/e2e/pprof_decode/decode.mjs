@@ -57,6 +57,8 @@ for (const s of p.sample) {
 }
 for (const l of p.location) {
   const m = Number(l.mappingId)
+  // Code addresses belong to a mapping; only named frames (tasks) have neither.
+  if (m === 0 && Number(l.address) !== 0) problems.push(`location ${l.id} has no mapping`)
   if (m !== 0 && !mappingIds.has(m)) {
     problems.push(`location ${l.id} refers to missing mapping ${m}`)
   }
