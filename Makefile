@@ -39,9 +39,10 @@ test: test-deps build
 	@$(MAKE) --no-print-directory fuzz-smoke
 	cd $(BUILD) && ctest --output-on-failure --timeout 900
 
-# libFuzzer campaigns on the request parser, the Range parser and the command-line parser.
+# libFuzzer campaigns on the request parser, the chunked body decoder, the Range parser and
+# the command-line parser.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := request_parser range cli
+FUZZ_TARGETS := request_parser chunked_decoder range cli
 fuzz: test-deps
 	@cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 	@cmake --build build-fuzz

@@ -9,6 +9,8 @@ namespace {
 
 // A request line longer than this gives its buffer back once it has been read.
 constexpr std::size_t kLongLine = 4096;
+// Room made for the fields at the first bytes of a request.
+constexpr std::size_t kFieldsReserve = 4096;
 
 constexpr std::string_view kReplyHeaderBlock =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -259,6 +261,10 @@ RequestParser::Step RequestParser::reject(Rejection r) {
 
 RequestParser::Step RequestParser::feed(std::string_view bytes, Request& req) {
   const std::size_t total = bytes.size();
+  // The fields never take more room than the bytes that carry them: for a head that arrives
+  // whole, one allocation.
+  std::string& fields = req.header.records();
+  if (fields.capacity() < kFieldsReserve) fields.reserve(std::min(total, kFieldsReserve));
   Step step = state_ == State::stray ? takeStray(bytes) : Step::needMore;
   while (step == Step::needMore && !bytes.empty()) {
     auto nl = bytes.find('\n');

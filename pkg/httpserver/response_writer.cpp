@@ -21,6 +21,8 @@ namespace ombrix::httpserver {
 namespace {
 
 constexpr std::size_t kSortedFieldsOnStack = 24;
+// Room for a usual reply's fields (a file reply has eight or so): one allocation.
+constexpr std::size_t kReplyFieldsReserve = 512;
 
 // The fields in ascending byte order of their names, in `onStack` when they fit.
 std::span<Header::Field> sortedFields(const Header& h,
@@ -102,7 +104,9 @@ ResponseWriter::ResponseWriter(Transport& transport, RequestBody& body, const Fr
       body_(body),
       framing_(framing),
       req_(req),
-      isHead_(req.method == "HEAD") {}
+      isHead_(req.method == "HEAD") {
+  header_.records().reserve(kReplyFieldsReserve);
+}
 
 bool ResponseWriter::bodyAllowed() const {
   return bodyAllowedForStatus(status_);
