@@ -21,7 +21,7 @@ def missing_prerequisite(why):
     """A test that cannot run on this machine. A developer's machine skips it; under CI=true
     the test fails, so that a missing tool never turns into a quiet skip."""
     if IN_CI:
-        raise AssertionError(why + "; CI must run this test (make test-deps installs it)")
+        raise AssertionError(why + "; under CI this test must run, not be skipped")
     raise unittest.SkipTest(why)
 
 

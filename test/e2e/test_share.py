@@ -64,8 +64,10 @@ class ShareTest(unittest.TestCase):
     def test_loopback_only_machine_prints_no_url(self):
         # A network namespace of its own has nothing but the loopback interface: no URL line,
         # and the share still answers there on 127.0.0.1.
-        if os.geteuid() != 0:
-            missing_prerequisite("a private network namespace needs root")
+        probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, timeout=30)
+        if probe.returncode != 0:
+            missing_prerequisite("no private network namespace here (it needs root): "
+                                 + probe.stderr.decode(errors="replace").strip())
         with Server("-n", "-p", self.dir.name, private_network=True) as s:
             self.assertEqual(s.report, [f"root path: {self.dir.name}\n"])
             fetched = s.in_namespace("curl", "-sS", "http://127.0.0.1:9090/hello.txt")
