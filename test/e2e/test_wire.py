@@ -171,7 +171,10 @@ def basic(user, password, scheme="Basic"):
 class Conn:
     """One client connection with a reader that knows where an HTTP/1.x reply ends."""
 
-    def __init__(self, timeout=3.0):
+    # Every read waits at most this long. No test here passes by waiting it out, so it is
+    # generous, for sanitizer builds on a loaded machine; never a measured time.
+    def __init__(self, timeout=30.0):
+        self.timeout = timeout
         self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
         self.buf = b""
         self.eof = False
@@ -270,7 +273,7 @@ class Conn:
         except OSError:
             return False
         finally:
-            self.sock.settimeout(3.0)
+            self.sock.settimeout(self.timeout)
         return False
 
 
@@ -517,7 +520,7 @@ class ServerOwnReplies(Wire):
 class HeaderBudget(Wire):
 
     def over_budget(self, request):
-        conn = Conn(timeout=10.0)
+        conn = Conn()
         sender = send_in_background(conn, request)
         got = conn.rest()
         linger = linger_after_reply(conn) if conn.eof else None
@@ -949,7 +952,7 @@ class StatusLinesAndHeaders(Wire):
 class BodyDrain(Wire):
 
     def with_body(self, head, body, follow=FOLLOW):
-        conn = Conn(timeout=5.0)
+        conn = Conn()
         sender = send_in_background(conn, head + body + follow)
         data = conn.rest()
         linger = linger_after_reply(conn) if conn.eof else None
