@@ -114,11 +114,13 @@ class SpeedscopeTest(unittest.TestCase):
             e2e.missing_prerequisite(why)
         ensure_packages()
         cls.share = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.share.cleanup)
         os.mkdir(os.path.join(cls.share.name, LISTING.strip("/")))
         for i in range(3000):
             open(os.path.join(cls.share.name, LISTING.strip("/"),
                               f"entry-with-a-longish-name-{i:04}.txt"), "w").close()
         cls.site = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.site.cleanup)
         shutil.copytree(SPEEDSCOPE_APP, cls.site.name, dirs_exist_ok=True)
         with e2e.Server("-p", cls.share.name) as server:
             auth = "Basic " + base64.b64encode(
@@ -135,11 +137,6 @@ class SpeedscopeTest(unittest.TestCase):
                 with open(os.path.join(folder, name), "wb") as f:
                     f.write(data)
         cls.reports = cls.view(["cpu.pb.gz", "trace.json"])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.share.cleanup()
-        cls.site.cleanup()
 
     @classmethod
     def fetch_under_load(cls, auth, target):
