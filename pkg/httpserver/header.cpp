@@ -24,19 +24,22 @@ char upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
-// Compares a stored (canonical) name with a name as a caller wrote it, canonicalising the
-// latter on the fly so that lookups allocate nothing.
-bool sameName(std::string_view stored, std::string_view query) {
-  if (stored.size() != query.size()) return false;
-  if (!isToken(query)) return stored == query;
-  bool up = true;
-  for (std::size_t i = 0; i < query.size(); ++i) {
-    char c = up ? upper(query[i]) : lower(query[i]);
-    if (stored[i] != c) return false;
-    up = c == '-';
+// A name as a caller wrote it, in canonical form, made once per lookup so that comparing it
+// with each stored name is a plain comparison. Allocates nothing for names of usual length.
+class Lookup {
+ public:
+  explicit Lookup(std::string_view query) : name_(query) {
+    if (query.size() > sizeof buf_ || !isToken(query)) return;
+    std::memcpy(buf_, query.data(), query.size());
+    canonicalizeHeaderKey(buf_, query.size());
+    name_ = {buf_, query.size()};
   }
-  return true;
-}
+  bool matches(std::string_view stored) const { return stored == name_; }
+
+ private:
+  char buf_[64];
+  std::string_view name_;
+};
 
 // The record that starts at pos: its name, its value and where the next one starts.
 struct Record {
@@ -45,12 +48,13 @@ struct Record {
 };
 
 Record recordAt(std::string_view fields, std::size_t pos) {
+  std::size_t colon = pos;
+  while (fields[colon] != ':') ++colon;  // names are short: no call for them
   const char* base = fields.data();
-  auto colon = static_cast<const char*>(std::memchr(base + pos, ':', fields.size() - pos));
-  auto nameEnd = static_cast<std::size_t>(colon - base);
-  auto nl = static_cast<const char*>(std::memchr(colon + 1, '\n', fields.size() - nameEnd - 1));
+  auto nl =
+      static_cast<const char*>(std::memchr(base + colon + 1, '\n', fields.size() - colon - 1));
   auto valueEnd = static_cast<std::size_t>(nl - base);
-  return {fields.substr(pos, nameEnd - pos), fields.substr(nameEnd + 1, valueEnd - nameEnd - 1),
+  return {fields.substr(pos, colon - pos), fields.substr(colon + 1, valueEnd - colon - 1),
           valueEnd + 1};
 }
 
@@ -97,23 +101,27 @@ Header::Iterator& Header::Iterator::operator++() {
   return *this;
 }
 
-std::string_view Header::get(std::string_view name) const {
+std::optional<std::string_view> Header::find(std::string_view name) const {
+  Lookup key(name);
   for (Field f : *this)
-    if (sameName(f.name, name)) return f.value;
-  return {};
+    if (key.matches(f.name)) return f.value;
+  return std::nullopt;
+}
+
+std::string_view Header::get(std::string_view name) const {
+  return find(name).value_or(std::string_view{});
 }
 
 std::vector<std::string_view> Header::values(std::string_view name) const {
+  Lookup key(name);
   std::vector<std::string_view> out;
   for (Field f : *this)
-    if (sameName(f.name, name)) out.push_back(f.value);
+    if (key.matches(f.name)) out.push_back(f.value);
   return out;
 }
 
 bool Header::has(std::string_view name) const {
-  for (Field f : *this)
-    if (sameName(f.name, name)) return true;
-  return false;
+  return find(name).has_value();
 }
 
 std::size_t Header::size() const {
@@ -136,10 +144,11 @@ void Header::add(std::string_view name, std::string_view value) {
 
 void Header::del(std::string_view name) {
   // One pass that slides the records to keep over the ones that go.
+  Lookup key(name);
   std::size_t write = 0;
   for (std::size_t pos = 0; pos < fields_.size();) {
     Record r = recordAt(fields_, pos);
-    if (!sameName(r.name, name)) {
+    if (!key.matches(r.name)) {
       if (write != pos) std::memmove(fields_.data() + write, fields_.data() + pos, r.next - pos);
       write += r.next - pos;
     }

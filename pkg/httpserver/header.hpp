@@ -8,6 +8,7 @@
 // them into spaces (names stay non-tokens, so the writer still leaves them out; values go
 // out with CR and LF as spaces anyway).
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,8 @@ class Header {
     std::size_t pos_;
   };
 
+  // First value of the field, or nothing when absent.
+  std::optional<std::string_view> find(std::string_view name) const;
   // First value of the field, or empty text when absent.
   std::string_view get(std::string_view name) const;
   std::vector<std::string_view> values(std::string_view name) const;

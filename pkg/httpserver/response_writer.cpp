@@ -284,12 +284,14 @@ ReplyFacts ResponseWriter::replyFacts(std::size_t firstOutput) const {
   facts.handlerDone = handlerDone_;
   facts.firstOutput = firstOutput;
   facts.declaredLength = declaredLength_;
-  facts.hasContentLength = header_.has("Content-Length");
-  facts.contentLength = header_.get("Content-Length");
+  auto contentLength = header_.find("Content-Length");
+  facts.hasContentLength = contentLength.has_value();
+  facts.contentLength = contentLength.value_or(std::string_view{});
   facts.hasTrailer = header_.has("Trailer");
   facts.transferEncoding = header_.get("Transfer-Encoding");
-  facts.hasConnection = header_.has("Connection");
-  facts.connection = header_.get("Connection");
+  auto connection = header_.find("Connection");
+  facts.hasConnection = connection.has_value();
+  facts.connection = connection.value_or(std::string_view{});
   return facts;
 }
 
