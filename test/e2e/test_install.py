@@ -98,9 +98,8 @@ class Terminal:
 
     def ready(self, marker):
         """Runs a command whose output (not its echo) shows that the shell has read its
-        start-up files, then waits for the prompt after it: only at the prompt is the line
-        editor reading keys. fish sets up its terminal modes again after every command, and
-        keys that arrive before that may be lost; the first TAB was then never seen."""
+        start-up files, then waits for the prompt after it, so that the keys that follow
+        reach the line editor and not a command still running."""
         self.type(f"echo {marker}-$((40+2))\n" if marker != "fish" else "echo fish-(math 40+2)\n")
         self.wait_for(rf"^{marker}-42\n[\s\S]*{PROMPT}")
 
@@ -108,13 +107,15 @@ class Terminal:
         """Types line and one TAB, then runs the edited line under printf: returns the words
         the line became, e.g. "ombrix http" when the TAB completed "ht" to "http ".
         `completes`: the TAB is expected to complete, so the test waits for the completed
-        line before typing on (fish drops a completion that typing overtakes). bash reads the
-        keys after a TAB only once the TAB is done, so the control test types on at once."""
+        line before typing on, not while the completion still runs. bash reads the keys
+        after a TAB only once the TAB is done, so the control test types on at once."""
         self.type(line + "\t")
         if completes:
             self.wait_for(r"ombrix http ")
         self.type("\x01printf '<%s>' \x05; echo\n")
-        text = self.wait_for(r"^<ombrix>.*$")
+        # The whole output line, up to echo's line feed: fish's printf writes each word on its
+        # own, so "<ombrix>" may arrive, and match, before "<http>" does.
+        text = self.wait_for(r"^<ombrix>.*\n")
         return " ".join(re.findall(r"<([^<>]*)>", re.search(r"^<ombrix>.*$", text, re.M).group(0)))
 
     def close(self):
