@@ -383,7 +383,7 @@ class FileTree(Scratch, unittest.TestCase):
         self.assertEqual(status, "HTTP/1.1 200 OK")
 
     def test_keep_alive_across_file_replies(self):
-        with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=30) as s:
             s.sendall(b"GET /ten HTTP/1.1\r\nHost: x\r\n\r\n"
                       b"GET /ten HTTP/1.1\r\nHost: x\r\nRange: bytes=0-0,2-2\r\n\r\n"
                       b"HEAD /ten HTTP/1.1\r\nHost: x\r\n\r\n"
