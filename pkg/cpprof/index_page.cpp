@@ -5,7 +5,7 @@
 
 #include "pkg/cpprof/named_profiles.hpp"
 #include "pkg/cpprof/task_profile.hpp"
-#include "pkg/httpserver/serve_mux.hpp"
+#include "pkg/httpserver/escape.hpp"
 
 namespace ombrix::cpprof {
 namespace {

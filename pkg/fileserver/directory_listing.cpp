@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "pkg/httpserver/serve_mux.hpp"
+#include "pkg/httpserver/escape.hpp"
 
 namespace ombrix::fileserver {
 namespace {
