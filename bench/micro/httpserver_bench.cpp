@@ -99,14 +99,14 @@ void BM_ParseLargeHeadFoldedField(benchmark::State& state) {
   parseInPieces(state, head);
 }
 
-void BM_CleanPathAlreadyClean(benchmark::State& state) {
+void BM_CanonicalRequestPathAlreadyClean(benchmark::State& state) {
   std::string_view p = "/docs/notes/2024/report final.pdf";
-  for (auto _ : state) benchmark::DoNotOptimize(ombrix::httpserver::cleanPath(p));
+  for (auto _ : state) benchmark::DoNotOptimize(ombrix::httpserver::canonicalRequestPath(p));
 }
 
-void BM_CleanPathDirty(benchmark::State& state) {
+void BM_CanonicalRequestPathDirty(benchmark::State& state) {
   std::string_view p = "/docs//notes/./2024/../2025/./drafts/../report final.pdf/";
-  for (auto _ : state) benchmark::DoNotOptimize(ombrix::httpserver::cleanPath(p));
+  for (auto _ : state) benchmark::DoNotOptimize(ombrix::httpserver::canonicalRequestPath(p));
 }
 
 void BM_CanonicalHeaderKeyLower(benchmark::State& state) {
@@ -144,8 +144,8 @@ BENCHMARK(BM_ParseRequestBrowser);
 BENCHMARK(BM_ParseRequestBrowserInPieces);
 BENCHMARK(BM_ParseLargeHeadPlainFields);
 BENCHMARK(BM_ParseLargeHeadFoldedField);
-BENCHMARK(BM_CleanPathAlreadyClean);
-BENCHMARK(BM_CleanPathDirty);
+BENCHMARK(BM_CanonicalRequestPathAlreadyClean);
+BENCHMARK(BM_CanonicalRequestPathDirty);
 BENCHMARK(BM_CanonicalHeaderKeyLower);
 BENCHMARK(BM_CanonicalHeaderKeyCanonical);
 BENCHMARK(BM_CanonicalHeaderKeyLong);

@@ -129,7 +129,7 @@ class FileHandler final : public httpserver::Handler {
       redirectRelative(w, r, "./");
       co_return;
     }
-    std::string lookupName = cleanPath(path);
+    std::string lookupName = cleanLexicalPath(path);
     if (lookupName.find('\0') != std::string::npos) {
       co_await replyWith(w, kInvalidPathReply);
       co_return;

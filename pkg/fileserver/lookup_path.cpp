@@ -4,7 +4,7 @@
 
 namespace ombrix::fileserver {
 
-std::string cleanPath(std::string_view path) {
+std::string cleanLexicalPath(std::string_view path) {
   bool rooted = path.starts_with('/');
   std::vector<std::string_view> elements;
   std::size_t parentsKept = 0;  // leading ".." of a relative path, which stay
@@ -35,7 +35,7 @@ std::string joinUnderRoot(std::string_view root, std::string_view lookupName) {
   std::string joined(root.empty() ? "." : root);
   joined += '/';
   joined += lookupName;
-  return cleanPath(joined);
+  return cleanLexicalPath(joined);
 }
 
 std::string_view lastElement(std::string_view path) {

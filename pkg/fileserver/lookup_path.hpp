@@ -8,7 +8,7 @@ namespace ombrix::fileserver {
 // Cleans a slash-separated path: runs of "/" become one, "." elements go, ".." removes the
 // element before it (and never climbs above "/" in a rooted path), a trailing "/" goes.
 // The empty result is "." ("/" for a rooted path).
-std::string cleanPath(std::string_view path);
+std::string cleanLexicalPath(std::string_view path);
 
 // The file-system path for a lookup name under the share root ("" counts as ".").
 // Under "/srv/share", "/a/b" gives "/srv/share/a/b"; under ".", it gives "a/b".

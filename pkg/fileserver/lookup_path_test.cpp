@@ -14,13 +14,13 @@ struct PathCase {
   std::string_view want;
 };
 
-class CleanPath : public testing::TestWithParam<PathCase> {};
+class CleanLexicalPath : public testing::TestWithParam<PathCase> {};
 
-TEST_P(CleanPath, Table) {
-  EXPECT_EQ(cleanPath(GetParam().input), GetParam().want);
+TEST_P(CleanLexicalPath, Table) {
+  EXPECT_EQ(cleanLexicalPath(GetParam().input), GetParam().want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CleanPath,
+INSTANTIATE_TEST_SUITE_P(Table, CleanLexicalPath,
                          testing::Values(PathCase{"", "."}, PathCase{"/", "/"},
                                          PathCase{"//a///b/", "/a/b"}, PathCase{"/a/./b/.", "/a/b"},
                                          PathCase{"/a/../../b", "/b"}, PathCase{"/..", "/"},

@@ -53,7 +53,7 @@ static bool alreadyClean(std::string_view p) {
   return true;
 }
 
-std::string cleanPath(std::string_view p) {
+std::string canonicalRequestPath(std::string_view p) {
   if (alreadyClean(p)) return std::string(p);
   if (p.empty()) return "/";
   std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
@@ -126,7 +126,7 @@ asio::awaitable<void> ServeMux::serve(ResponseWriter& w, Request& r) {
     path = r.url.path;
     if (shouldRedirectToSlash(path)) co_return co_await redirect(w, r, path + "/");
   } else {
-    path = cleanPath(r.url.path);
+    path = canonicalRequestPath(r.url.path);
     if (shouldRedirectToSlash(path)) co_return co_await redirect(w, r, path + "/");
     if (path != r.url.path) co_return co_await redirect(w, r, path);
   }

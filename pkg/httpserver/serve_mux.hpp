@@ -10,9 +10,10 @@
 
 namespace ombrix::httpserver {
 
-// Lexical cleaning of a URL path: one "/" for runs, "." dropped, ".." eats its parent and
-// stops at the root, a trailing "/" kept. "" becomes "/".
-std::string cleanPath(std::string_view p);
+// The canonical form of a request path that the router redirects to: always rooted, one "/"
+// for runs, "." dropped, ".." eats its parent and stops at the root, a trailing "/" kept.
+// "" becomes "/". (The file tree's cleanLexicalPath drops the trailing "/" instead.)
+std::string canonicalRequestPath(std::string_view p);
 
 class ServeMux final : public Handler {
  public:

@@ -14,7 +14,7 @@ namespace {
 using testing::TestServer;
 using testing::withoutDate;
 
-TEST(CleanPath, Table) {
+TEST(CanonicalRequestPath, Table) {
   struct Case {
     const char* in;
     const char* want;
@@ -23,7 +23,7 @@ TEST(CleanPath, Table) {
       {"/a/./b", "/a/b"}, {"/../x", "/x"},      {"/a/b/", "/a/b/"}, {"/a/..", "/"},
       {"/a/../", "/"},    {"/a//b//", "/a/b/"}, {"/./", "/"},       {"/...", "/..."},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(canonicalRequestPath(c.in), c.want) << c.in;
 }
 
 class Named final : public Handler {
