@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "hex_digit.hpp"
 #include "status_text.hpp"
 
 namespace ombrix::httpserver {
@@ -57,13 +58,6 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
   major = v[5] - '0';
   minor = v[7] - '0';
   return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool validPort(std::string_view colonPort) {
@@ -148,7 +142,7 @@ bool percentDecode(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    int hi = hexDigitValue(in[i + 1]), lo = hexDigitValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
