@@ -7,16 +7,6 @@
 namespace ombrix::httpserver {
 namespace {
 
-constexpr std::array<bool, 256> makeTokenTable() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr auto kTokenTable = makeTokenTable();
-
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
@@ -66,10 +56,6 @@ void appendReplacing(std::string& out, std::string_view s, std::string_view bad)
 }
 
 }  // namespace
-
-bool isTokenChar(unsigned char c) {
-  return kTokenTable[c];
-}
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;

@@ -7,6 +7,7 @@
 // LF and values never hold CR or LF: the request parser refuses such bytes, and `add` turns
 // them into spaces (names stay non-tokens, so the writer still leaves them out; values go
 // out with CR and LF as spaces anyway).
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -19,7 +20,21 @@ namespace ombrix::httpserver {
 std::string canonicalHeaderKey(std::string_view name);
 // The same, in place.
 void canonicalizeHeaderKey(char* name, std::size_t size);
-bool isTokenChar(unsigned char c);
+namespace detail {
+constexpr std::array<bool, 256> makeTokenTable() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+inline constexpr std::array<bool, 256> kTokenTable = makeTokenTable();
+}  // namespace detail
+
+inline bool isTokenChar(unsigned char c) {
+  return detail::kTokenTable[c];
+}
 bool isToken(std::string_view s);
 
 class Header {

@@ -241,6 +241,7 @@ void RequestParser::reset(bool afterPost) {
   firstHeaderLine_ = true;
   badContinuation_ = false;
   hostFields_ = 0;
+  seen_ = 0;
   consumed_ = 0;
   headLength_ = 0;
   rejection_ = {};
@@ -349,6 +350,29 @@ void RequestParser::endHeaderLine(std::string& fields) const {
   while (fields.size() > lineStart_ && isBlank(fields.back())) fields.pop_back();
 }
 
+// Remembers the fields that decide the framing, so that finishing the head looks up only
+// those that are there.
+void RequestParser::noteField(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      if (name == "Host") ++hostFields_;
+      break;
+    case 6:
+      if (name == "Expect") seen_ |= kExpect;
+      break;
+    case 10:
+      if (name == "Connection") seen_ |= kConnection;
+      break;
+    case 14:
+      if (name == "Content-Length") seen_ |= kContentLength;
+      break;
+    case 17:
+      if (name == "Transfer-Encoding") seen_ |= kTransferEncoding;
+      break;
+  }
+  if (name.find(' ') != std::string_view::npos) seen_ |= kNameWithSpace;
+}
+
 // Checks the field built since fieldStart_ and turns it into a "Name:value\n" record.
 RequestParser::Step RequestParser::finishField(Request& req) {
   std::string& fields = req.header.records();
@@ -364,7 +388,7 @@ RequestParser::Step RequestParser::finishField(Request& req) {
     return Step::needMore;
   }
   canonicalizeHeaderKey(fields.data() + fieldStart_, colon);
-  if (std::string_view(fields.data() + fieldStart_, colon) == "Host") ++hostFields_;
+  noteField(std::string_view(fields.data() + fieldStart_, colon));
   std::size_t value = fieldStart_ + colon + 1, blanks = value;
   while (blanks < fields.size() && isBlank(fields[blanks])) ++blanks;
   fields.erase(value, blanks - value);
@@ -393,7 +417,7 @@ RequestParser::Step RequestParser::finishHead(Request& req) {
   if (hostFields_ > 1) return badRequest();
   bool http11 = req.atLeast(1, 1);
 
-  if (h.has("Transfer-Encoding")) {
+  if (seen_ & kTransferEncoding) {
     auto te = h.values("Transfer-Encoding");
     bool single = te.size() == 1;
     bool chunked = single && equalFold(te[0], "chunked");
@@ -404,7 +428,7 @@ RequestParser::Step RequestParser::finishHead(Request& req) {
       framing_.chunked = true;
     }
   }
-  if (!framing_.chunked) {
+  if (!framing_.chunked && (seen_ & kContentLength)) {
     auto lengths = h.values("Content-Length");
     if (!lengths.empty()) {
       std::string first(trimBlanks(lengths[0]));
@@ -434,23 +458,27 @@ RequestParser::Step RequestParser::finishHead(Request& req) {
       if (!validHostByte(static_cast<unsigned char>(c)))
         return reject({Rejection::Kind::status, 400, "malformed Host header"});
   }
-  for (Header::Field f : h)
-    if (!isToken(f.name)) return reject({Rejection::Kind::status, 400, "invalid header name"});
+  if (seen_ & kNameWithSpace) return reject({Rejection::Kind::status, 400, "invalid header name"});
 
-  if (req.host.empty()) req.host = std::string(h.get("Host"));
-  h.del("Host");
+  if (hostFields_ > 0) {
+    if (req.host.empty()) req.host = std::string(h.get("Host"));
+    h.del("Host");
+  }
 
-  std::string_view connection = h.get("Connection");
+  std::string_view connection;
   bool hasClose = false, hasKeepAlive = false;
-  for (auto v : h.values("Connection")) {
-    hasClose = hasClose || valuesContainToken(v, "close");
-    hasKeepAlive = hasKeepAlive || valuesContainToken(v, "keep-alive");
+  if (seen_ & kConnection) {
+    connection = h.get("Connection");
+    for (auto v : h.values("Connection")) {
+      hasClose = hasClose || valuesContainToken(v, "close");
+      hasKeepAlive = hasKeepAlive || valuesContainToken(v, "keep-alive");
+    }
   }
   bool http10 = req.protoMajor == 1 && req.protoMinor == 0;
   framing_.wantsClose = hasClose || (http10 && !hasKeepAlive) || hasToken(connection, "close");
   framing_.wants10KeepAlive = http10 && hasToken(connection, "keep-alive");
 
-  std::string_view expect = h.get("Expect");
+  std::string_view expect = (seen_ & kExpect) ? h.get("Expect") : std::string_view{};
   if (hasToken(expect, "100-continue")) {
     framing_.expectContinue = http11 && req.contentLength != 0;
   } else if (!expect.empty()) {

@@ -70,6 +70,7 @@ class RequestParser {
   Step takeHeaderLine(std::string_view piece, bool ends, Request& req);
   void endHeaderLine(std::string& fields) const;
   Step finishField(Request& req);
+  void noteField(std::string_view name);
   Step requestLine(std::string_view line, Request& req);
   Step finishHead(Request& req);
   Step reject(Rejection r);
@@ -86,6 +87,14 @@ class RequestParser {
   bool firstHeaderLine_ = true;  // a continuation may not come first
   bool badContinuation_ = false;
   int hostFields_ = 0;
+  enum Seen : unsigned {
+    kTransferEncoding = 1,
+    kContentLength = 2,
+    kConnection = 4,
+    kExpect = 8,
+    kNameWithSpace = 16,
+  };
+  unsigned seen_ = 0;
   std::size_t consumed_ = 0;
   std::size_t headLength_ = 0;
   Rejection rejection_;
