@@ -16,20 +16,20 @@ const std::map<std::string, std::string>& descriptions() {
       {"block", "Stack traces that led to blocking on synchronization primitives"},
       {"cmdline", "The command line invocation of the current program"},
       {kTaskProfileName,
-       "Stack traces of all current coroutines. Use debug=2 as a query parameter to export in "
-       "the same format as an unrecovered failure."},
+       "The stacks of all the server's current tasks. With debug=2 they come in the same "
+       "format as an unrecovered failure prints."},
       {"heap",
-       "A sampling of memory allocations of live objects. You can specify the gc GET parameter "
-       "to run a full garbage collection before taking the heap sample."},
+       "Sampled memory allocations whose objects are still alive. A gc value above 0 runs a "
+       "garbage collection before the heap sample is taken."},
       {"mutex", "Stack traces of holders of contended mutexes"},
       {"profile",
-       "CPU profile. You can specify the duration in the seconds GET parameter. After you get "
-       "the profile file, use the pprof tool to investigate the profile."},
+       "A CPU profile over the number of seconds that the seconds parameter gives. Open the "
+       "downloaded file in speedscope or any other viewer of pprof profiles."},
       {"threadcreate", "Stack traces that led to the creation of new OS threads"},
       {"trace",
-       "A trace of execution of the current program. You can specify the duration in the "
-       "seconds GET parameter. After you get the trace file, open it in Perfetto UI or "
-       "chrome://tracing to investigate the trace."},
+       "The connections, requests and waits of this server, recorded for the number of "
+       "seconds that the seconds parameter gives. Open the downloaded file in Perfetto UI, "
+       "chrome://tracing or speedscope."},
   };
   return d;
 }

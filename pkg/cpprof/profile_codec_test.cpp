@@ -99,14 +99,19 @@ TEST(DecodeProfile, RejectsBadStringTablesAndTruncation) {
   ProtoWriter wrongType;
   wrongType.uint64Field(field::profile::kSample, 1);
   wrongType.bytesField(field::profile::kStringTable, "");
-  const std::string cases[] = {
-      "",
-      noEmptyFirst.bytes(),
-      outOfRange.bytes(),
-      wrongType.bytes(),
-      good.substr(0, good.size() - 3),
+  const std::string firstNotEmpty = "the string table's first entry is not the empty string";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", firstNotEmpty},
+      {noEmptyFirst.bytes(), firstNotEmpty},
+      {outOfRange.bytes(), "a string index past the end of the string table"},
+      {wrongType.bytes(), "a known field in the wrong encoding"},
+      {good.substr(0, good.size() - 3), "a field runs past the end of the data"},
   };
-  for (const auto& c : cases) EXPECT_FALSE(decodeProfile(c)) << hex(c);
+  for (const auto& [bytes, want] : cases) {
+    const auto p = decodeProfile(bytes);
+    ASSERT_FALSE(p) << hex(bytes);
+    EXPECT_EQ(p.error().text, "unreadable profile data: " + want) << hex(bytes);
+  }
 }
 
 TEST(ValidateProfile, FindsBrokenReferences) {
@@ -117,21 +122,20 @@ TEST(ValidateProfile, FindsBrokenReferences) {
   };
   const Case cases[] = {
       {"value count", [](Profile& p) { p.samples[0].values.pop_back(); },
-       "mismatch: sample has 1 values vs. 2 types"},
+       "sample value count 1 where the profile has 2 value types"},
       {"missing location", [](Profile& p) { p.samples[0].locationIds.push_back(9); },
-       "sample has nil location"},
+       "a sample refers to missing location 9"},
       {"sample refers to location 0", [](Profile& p) { p.samples[0].locationIds[1] = 0; },
-       "sample has nil location"},
-      {"zero id", [](Profile& p) { p.functions[0].id = 0; }, "reserved ID=0"},
-      {"location without an id", [](Profile& p) { p.locations[0].id = 0; },
-       "found location with reserved ID=0"},
-      {"mapping without an id", [](Profile& p) { p.mappings[0].id = 0; },
-       "found mapping with reserved ID=0"},
-      {"missing mapping", [](Profile& p) { p.locations[1].mappingId = 4; }, "nil mapping"},
-      {"duplicate id", [](Profile& p) { p.locations[1].id = 1; }, "same id"},
+       "a sample refers to missing location 0"},
+      {"function without an id", [](Profile& p) { p.functions[0].id = 0; }, "a function with id 0"},
+      {"location without an id", [](Profile& p) { p.locations[0].id = 0; }, "a location with id 0"},
+      {"mapping without an id", [](Profile& p) { p.mappings[0].id = 0; }, "a mapping with id 0"},
+      {"missing mapping", [](Profile& p) { p.locations[1].mappingId = 4; },
+       "location 2 refers to missing mapping 4"},
+      {"duplicate id", [](Profile& p) { p.locations[1].id = 1; }, "two locations with id 1"},
       {"missing function", [](Profile& p) { p.locations[0].lines[0].functionId = 9; },
-       "nil function"},
-      {"no sample types", [](Profile& p) { p.sampleTypes.clear(); }, "missing sample type"},
+       "location 1 refers to missing function 9"},
+      {"no sample types", [](Profile& p) { p.sampleTypes.clear(); }, "samples but no value types"},
   };
   EXPECT_TRUE(validateProfile(smallCpuProfile()));
   for (const auto& c : cases) {
@@ -139,7 +143,7 @@ TEST(ValidateProfile, FindsBrokenReferences) {
     c.breakIt(p);
     auto r = validateProfile(p);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_NE(r.error().text.find(c.want), std::string::npos) << c.name << ": " << r.error().text;
+    EXPECT_EQ(r.error().text, std::string("inconsistent profile: ") + c.want) << c.name;
   }
 }
 

@@ -9,8 +9,8 @@
 namespace ombrix::cpprof {
 namespace {
 
-Error malformed(std::string_view what) {
-  return Error{"malformed profile: " + std::string(what)};
+Error unreadable(std::string_view what) {
+  return Error{"unreadable profile data: " + std::string(what)};
 }
 
 class Decoder {
@@ -48,7 +48,8 @@ Result<void> Decoder::eachField(std::string_view bytes, const FieldFn& fn) {
 }
 
 Result<void> Decoder::needVarint(const ProtoField& f) {
-  if (f.type != WireType::kVarint) return std::unexpected(malformed("wrong wire type"));
+  if (f.type != WireType::kVarint)
+    return std::unexpected(unreadable("a known field in the wrong encoding"));
   return {};
 }
 
@@ -91,7 +92,8 @@ Result<void> Decoder::sample(std::string_view bytes, Sample& out) {
     if (f.number == n::kLocationId) return appendRepeatedUint64(f, out.locationIds);
     if (f.number == n::kValue) return appendRepeatedInt64(f, out.values);
     if (f.number != n::kLabel) return {};
-    if (f.type != WireType::kLen) return std::unexpected(malformed("wrong wire type"));
+    if (f.type != WireType::kLen)
+      return std::unexpected(unreadable("a known field in the wrong encoding"));
     return label(f.bytes, out.labels.emplace_back());
   });
 }
@@ -151,7 +153,8 @@ Result<void> Decoder::location(std::string_view bytes, Location& out) {
   return eachField(bytes, [&](const ProtoField& f) -> Result<void> {
     namespace n = field::location;
     if (f.number == n::kLine) {
-      if (f.type != WireType::kLen) return std::unexpected(malformed("wrong wire type"));
+      if (f.type != WireType::kLen)
+        return std::unexpected(unreadable("a known field in the wrong encoding"));
       return line(f.bytes, out.lines.emplace_back());
     }
     if (f.number < n::kId || f.number > n::kIsFolded) return {};
@@ -193,7 +196,8 @@ Result<void> Decoder::profileField(const ProtoField& f) {
                          f.number == n::kMapping || f.number == n::kLocation ||
                          f.number == n::kFunction || f.number == n::kStringTable ||
                          f.number == n::kPeriodType;
-  if (isMessage && f.type != WireType::kLen) return std::unexpected(malformed("wrong wire type"));
+  if (isMessage && f.type != WireType::kLen)
+    return std::unexpected(unreadable("a known field in the wrong encoding"));
   switch (f.number) {
     case n::kSampleType:
       return valueType(f.bytes, p_.sampleTypes.emplace_back());
@@ -247,7 +251,8 @@ Result<void> Decoder::profileField(const ProtoField& f) {
 #undef OMBRIX_VARINT
 
 Result<void> Decoder::ref(std::string& target, std::uint64_t index) const {
-  if (index >= strings_.size()) return std::unexpected(malformed("string index out of range"));
+  if (index >= strings_.size())
+    return std::unexpected(unreadable("a string index past the end of the string table"));
   target = strings_[index];
   return {};
 }
@@ -255,13 +260,14 @@ Result<void> Decoder::ref(std::string& target, std::uint64_t index) const {
 Result<void> Decoder::readStringTable(std::string_view bytes) {
   auto ok = eachField(bytes, [&](const ProtoField& f) -> Result<void> {
     if (f.number != field::profile::kStringTable) return {};
-    if (f.type != WireType::kLen) return std::unexpected(malformed("wrong wire type"));
+    if (f.type != WireType::kLen)
+      return std::unexpected(unreadable("a known field in the wrong encoding"));
     strings_.push_back(f.bytes);
     return {};
   });
   if (!ok) return ok;
   if (strings_.empty() || !strings_[0].empty()) {
-    return std::unexpected(malformed("string table does not start with the empty string"));
+    return std::unexpected(unreadable("the string table's first entry is not the empty string"));
   }
   return {};
 }

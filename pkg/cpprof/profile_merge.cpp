@@ -34,7 +34,7 @@ bool allZero(const std::vector<std::int64_t>& values) {
 
 Result<void> checkCompatible(const Profile& a, const Profile& b) {
   if (a.periodType != b.periodType || a.sampleTypes != b.sampleTypes) {
-    return std::unexpected(Error{"incompatible sample types"});
+    return std::unexpected(Error{"the profiles do not measure the same values"});
   }
   return {};
 }

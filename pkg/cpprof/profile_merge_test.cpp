@@ -132,7 +132,7 @@ TEST(MergeProfiles, RefusesIncompatibleProfiles) {
   for (const auto& b : {otherTypes, otherPeriodType}) {
     auto r = deltaProfile(a, b);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "incompatible sample types");
+    EXPECT_EQ(r.error().text, "the profiles do not measure the same values");
   }
   EXPECT_FALSE(mergeProfiles(std::span<const Profile>{}));
 }

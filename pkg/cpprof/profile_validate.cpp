@@ -9,8 +9,8 @@
 namespace ombrix::cpprof {
 namespace {
 
-Error malformed(const std::string& what) {
-  return Error{"malformed profile: " + what};
+Error inconsistent(const std::string& what) {
+  return Error{"inconsistent profile: " + what};
 }
 
 template <typename T>
@@ -18,19 +18,24 @@ Result<std::unordered_set<std::uint64_t>> collectIds(const std::vector<T>& items
                                                      const std::string& kind) {
   std::unordered_set<std::uint64_t> ids;
   for (const auto& item : items) {
-    if (item.id == 0) return std::unexpected(malformed("found " + kind + " with reserved ID=0"));
+    // Id 0 stands for "none" in references, so no record may carry it.
+    if (item.id == 0) return std::unexpected(inconsistent("a " + kind + " with id 0"));
     if (!ids.insert(item.id).second) {
-      return std::unexpected(malformed("multiple " + kind + "s with same id"));
+      return std::unexpected(inconsistent("two " + kind + "s with id " + std::to_string(item.id)));
     }
   }
   return ids;
+}
+
+std::string missing(const std::string& kind, std::uint64_t id) {
+  return "missing " + kind + " " + std::to_string(id);
 }
 
 }  // namespace
 
 Result<void> validateProfile(const Profile& p) {
   if (!p.samples.empty() && p.sampleTypes.empty()) {
-    return std::unexpected(malformed("missing sample type information"));
+    return std::unexpected(inconsistent("samples but no value types"));
   }
   auto mappings = collectIds(p.mappings, "mapping");
   if (!mappings) return std::unexpected(mappings.error());
@@ -40,21 +45,25 @@ Result<void> validateProfile(const Profile& p) {
   if (!locations) return std::unexpected(locations.error());
   for (const auto& s : p.samples) {
     if (s.values.size() != p.sampleTypes.size()) {
-      return std::unexpected(malformed("mismatch: sample has " + std::to_string(s.values.size()) +
-                                       " values vs. " + std::to_string(p.sampleTypes.size()) +
-                                       " types"));
+      return std::unexpected(inconsistent(
+          "sample value count " + std::to_string(s.values.size()) + " where the profile has " +
+          std::to_string(p.sampleTypes.size()) + " value types"));
     }
     for (auto id : s.locationIds) {
-      if (!locations->contains(id)) return std::unexpected(malformed("sample has nil location"));
+      if (!locations->contains(id)) {
+        return std::unexpected(inconsistent("a sample refers to " + missing("location", id)));
+      }
     }
   }
   for (const auto& l : p.locations) {
     if (l.mappingId != 0 && !mappings->contains(l.mappingId)) {
-      return std::unexpected(malformed("location has nil mapping"));
+      return std::unexpected(inconsistent("location " + std::to_string(l.id) + " refers to " +
+                                          missing("mapping", l.mappingId)));
     }
     for (const auto& line : l.lines) {
       if (!functions->contains(line.functionId)) {
-        return std::unexpected(malformed("location has a line with nil function"));
+        return std::unexpected(inconsistent("location " + std::to_string(l.id) + " refers to " +
+                                            missing("function", line.functionId)));
       }
     }
   }

@@ -5,19 +5,20 @@ namespace {
 
 constexpr std::uint64_t kMaxFieldNumber = (1u << 29) - 1;
 
-Error malformed(std::string_view what) {
-  return Error{"malformed profile: " + std::string(what)};
+Error unreadable(std::string_view what) {
+  return Error{"unreadable profile data: " + std::string(what)};
 }
 
 Result<std::uint64_t> readVarintAt(std::string_view data, std::size_t& pos) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < kMaxVarintBytes; ++i) {
-    if (pos >= data.size()) return std::unexpected(malformed("truncated varint"));
+    if (pos >= data.size())
+      return std::unexpected(unreadable("a number is cut off by the end of the data"));
     const auto byte = static_cast<unsigned char>(data[pos++]);
     value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
     if ((byte & 0x80) == 0) return value;
   }
-  return std::unexpected(malformed("varint longer than 10 bytes"));
+  return std::unexpected(unreadable("a number runs on past ten bytes"));
 }
 
 }  // namespace
@@ -70,7 +71,7 @@ Result<ProtoField> ProtoReader::next() {
   ProtoField f;
   const std::uint64_t number = *key >> 3;
   if (number == 0 || number > kMaxFieldNumber)
-    return std::unexpected(malformed("bad field number"));
+    return std::unexpected(unreadable("a field number outside 1 to 2^29-1"));
   f.number = static_cast<int>(number);
   const auto type = *key & 7;
   std::size_t skip = 0;
@@ -85,7 +86,8 @@ Result<ProtoField> ProtoReader::next() {
     case 2: {
       auto len = readVarint();
       if (!len) return std::unexpected(len.error());
-      if (*len > data_.size() - pos_) return std::unexpected(malformed("truncated field"));
+      if (*len > data_.size() - pos_)
+        return std::unexpected(unreadable("a field runs past the end of the data"));
       f.type = WireType::kLen;
       f.bytes = data_.substr(pos_, *len);
       pos_ += *len;
@@ -100,9 +102,10 @@ Result<ProtoField> ProtoReader::next() {
       skip = 4;
       break;
     default:
-      return std::unexpected(malformed("unsupported wire type"));
+      return std::unexpected(unreadable("a field in an encoding this reader does not know"));
   }
-  if (skip > data_.size() - pos_) return std::unexpected(malformed("truncated field"));
+  if (skip > data_.size() - pos_)
+    return std::unexpected(unreadable("a field runs past the end of the data"));
   pos_ += skip;
   return f;
 }
@@ -112,7 +115,8 @@ Result<void> appendRepeatedUint64(const ProtoField& f, std::vector<std::uint64_t
     out.push_back(f.varint);
     return {};
   }
-  if (f.type != WireType::kLen) return std::unexpected(malformed("bad repeated field"));
+  if (f.type != WireType::kLen)
+    return std::unexpected(unreadable("a number list that is neither packed nor a single number"));
   // A packed run is a sequence of bare varints.
   std::size_t pos = 0;
   while (pos < f.bytes.size()) {

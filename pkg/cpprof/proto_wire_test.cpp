@@ -70,17 +70,23 @@ TEST(ProtoReader, ReadsAndSkipsEveryKnownWireType) {
 }
 
 TEST(ProtoReader, RejectsBrokenInput) {
-  const std::string cases[] = {
-      std::string("\x08", 1),                                               // value missing
-      std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 12),  // 11-byte varint
-      std::string("\x1a\x05hi", 4),                                         // length beyond the end
-      std::string("\x0b", 1),                                               // group start: obsolete
-      std::string("\x11\x01\x02", 3),                                       // fixed64 truncated
-      std::string("\x00\x01", 2),                                           // field number 0
+  const std::string cutOff = "a number is cut off by the end of the data";
+  const std::string pastEnd = "a field runs past the end of the data";
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("\x08", 1), cutOff},  // value missing
+      {std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 12),
+       "a number runs on past ten bytes"},
+      {std::string("\x1a\x05hi", 4), pastEnd},  // length beyond the end
+      {std::string("\x0b", 1),                  // group start: obsolete
+       "a field in an encoding this reader does not know"},
+      {std::string("\x11\x01\x02", 3), pastEnd},  // fixed64 truncated
+      {std::string("\x00\x01", 2), "a field number outside 1 to 2^29-1"},
   };
-  for (const auto& data : cases) {
+  for (const auto& [data, want] : cases) {
     ProtoReader r(data);
-    EXPECT_FALSE(r.next()) << hex(data);
+    const auto f = r.next();
+    ASSERT_FALSE(f) << hex(data);
+    EXPECT_EQ(f.error().text, "unreadable profile data: " + want) << hex(data);
   }
 }
 
@@ -94,6 +100,11 @@ TEST(RepeatedScalars, AcceptPackedAndUnpackedForms) {
 
   ProtoField truncated{2, WireType::kLen, 0, std::string_view("\x80", 1)};
   EXPECT_FALSE(appendRepeatedInt64(truncated, values));
+  ProtoField fixed{2, WireType::kFixed64, 0, {}};
+  const auto r = appendRepeatedInt64(fixed, values);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text,
+            "unreadable profile data: a number list that is neither packed nor a single number");
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ std::expected<std::vector<std::string>, Error> HttpShare::GetAccessUrls() const 
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     int e = errno;
-    return std::unexpected(Error{"route ip+net: getifaddrs: " + errnoText(e), e});
+    return std::unexpected(Error{"cannot list the network interfaces: " + errnoText(e), e});
   }
   int port = GetPort();
   std::vector<std::string> urls;

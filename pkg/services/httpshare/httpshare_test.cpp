@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,6 +177,27 @@ TEST(GetAccessUrls, PrivateNetworkLoopbackOnlyThenTwoAddresses) {
   std::ranges::sort(sorted);
   EXPECT_EQ(sorted, (std::vector<std::string>{"10.0.0.7", "192.168.1.5"})) << *report;
   EXPECT_EQ(seen["urls"], joined(urlsFor(addresses, port))) << *report;
+}
+
+// Listing the addresses needs a descriptor of its own (a netlink socket); with none left the
+// failure is reported, in the service's own words and with the system's reason.
+TEST(GetAccessUrls, ReportsAListingThatFails) {
+  auto share = NewHttpShare({0}, ".");
+  ASSERT_TRUE(share);
+  const HttpShare& s = **share;
+  auto report = testsupport::runInChild([&]() -> std::expected<std::string, std::string> {
+    const int lowestFree = ::dup(0);
+    if (lowestFree < 0) return std::unexpected("dup failed");
+    ::close(lowestFree);
+    const rlimit none{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return std::unexpected("setrlimit failed");
+    auto urls = s.GetAccessUrls();
+    if (urls) return std::unexpected("listing succeeded without a free descriptor");
+    return urls.error().text + " (" + std::to_string(urls.error().errnum) + ")";
+  });
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(*report, "cannot list the network interfaces: too many open files (" +
+                         std::to_string(EMFILE) + ")");
 }
 
 // Standard Base64 of a text, for Authorization values.
