@@ -237,6 +237,9 @@ TEST_F(PprofRoutes, FormBodiesAndQueryTakeTurns) {
 }
 
 TEST_F(PprofRoutes, DeltaSubtractsTwoSnapshots) {
+  // The fixture's server starts its second I/O thread before its first loop runs; once any
+  // request has been answered, every thread it will ever start exists.
+  ASSERT_EQ(get("/debug/pprof/cmdline").status, 200);
   const auto r = get("/debug/pprof/threadcreate?seconds=1");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"threadcreate-delta\"");
