@@ -45,9 +45,9 @@ Result<void> validateProfile(const Profile& p) {
   if (!locations) return std::unexpected(locations.error());
   for (const auto& s : p.samples) {
     if (s.values.size() != p.sampleTypes.size()) {
-      return std::unexpected(inconsistent(
-          "sample value count " + std::to_string(s.values.size()) + " where the profile has " +
-          std::to_string(p.sampleTypes.size()) + " value types"));
+      return std::unexpected(inconsistent("sample value count " + std::to_string(s.values.size()) +
+                                          " where the profile has " +
+                                          std::to_string(p.sampleTypes.size()) + " value types"));
     }
     for (auto id : s.locationIds) {
       if (!locations->contains(id)) {
