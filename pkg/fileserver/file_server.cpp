@@ -13,6 +13,7 @@
 #include "pkg/httpserver/error_log.hpp"
 #include "pkg/httpserver/request.hpp"
 #include "pkg/httpserver/response_writer.hpp"
+#include "pkg/httpserver/status_text.hpp"
 
 namespace ombrix::fileserver {
 namespace {
@@ -21,9 +22,6 @@ using httpserver::Request;
 using httpserver::ResponseWriter;
 
 constexpr std::string_view kIndexPage = "/index.html";
-constexpr int kStatusOk = 200;
-constexpr int kStatusMovedPermanently = 301;
-constexpr int kStatusInternalServerError = 500;
 // The listing goes to the writer in pieces of about this size.
 constexpr std::size_t kListingPiece = 64 * 1024;
 // Room for the line that crosses the piece size, so the buffer never grows.
@@ -44,7 +42,7 @@ void redirectRelative(ResponseWriter& w, const Request& r, std::string target) {
     target += r.url.rawQuery;
   }
   w.header().set("Location", target);
-  w.writeHeader(kStatusMovedPermanently);
+  w.writeHeader(httpserver::status::kMovedPermanently);
 }
 
 // The redirect that puts the path into its canonical form, if it is not already.
@@ -61,7 +59,7 @@ std::optional<std::string> canonicalRedirect(std::string_view path, bool isDirec
 
 asio::awaitable<void> writeListing(ResponseWriter& w, const DirectoryEntries& entries) {
   w.header().set("Content-Type", "text/html; charset=utf-8");
-  w.writeHeader(kStatusOk);
+  w.writeHeader(httpserver::status::kOk);
   std::string piece;
   piece.reserve(kListingPiece + kListingPieceSlack);
   piece += kListingHead;
@@ -87,7 +85,8 @@ asio::awaitable<void> serveDirectory(ResponseWriter& w, Request& r, const Opened
   auto entries = readDirectory(dir.fd.get());
   if (!entries) {
     httpserver::logLine("http: error reading directory: " + entries.error().text);
-    co_await httpserver::replyError(w, "Error reading directory", kStatusInternalServerError);
+    co_await httpserver::replyError(w, "Error reading directory",
+                                    httpserver::status::kInternalServerError);
     co_return;
   }
   entries->sortByName();

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "pkg/httpserver/status_text.hpp"
+
 namespace ombrix::fileserver {
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -47,12 +49,12 @@ int explainOpenError(int openErrno, std::string_view path) {
 ErrorReply errorReplyFor(int errnum) {
   switch (errnum) {
     case ENOENT:
-      return {404, "404 page not found"};
+      return {httpserver::status::kNotFound, "404 page not found"};
     case EACCES:
     case EPERM:
-      return {403, "403 Forbidden"};
+      return {httpserver::status::kForbidden, "403 Forbidden"};
     default:
-      return {500, "500 Internal Server Error"};
+      return {httpserver::status::kInternalServerError, "500 Internal Server Error"};
   }
 }
 

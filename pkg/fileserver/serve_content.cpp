@@ -12,18 +12,12 @@
 #include "pkg/fileserver/sniff.hpp"
 #include "pkg/httpserver/handler.hpp"
 #include "pkg/httpserver/http_date.hpp"
+#include "pkg/httpserver/status_text.hpp"
 
 namespace ombrix::fileserver {
 namespace {
 
 using httpserver::ResponseWriter;
-
-constexpr int kStatusOk = 200;
-constexpr int kStatusPartialContent = 206;
-constexpr int kStatusNotModified = 304;
-constexpr int kStatusPreconditionFailed = 412;
-constexpr int kStatusRangeNotSatisfiable = 416;
-constexpr int kStatusInternalServerError = 500;
 
 // Up to kSniffLength bytes from the start of the file. A read error ends the reading;
 // what was read so far still counts.
@@ -67,7 +61,7 @@ asio::awaitable<std::optional<std::vector<ByteRange>>> selectRanges(ResponseWrit
                                                                     std::int64_t size) {
   auto ranges = parseRange(rangeValue, size);
   if (!ranges && ranges.error() == RangeError::syntax) {
-    co_await httpserver::replyError(w, "invalid range", kStatusRangeNotSatisfiable);
+    co_await httpserver::replyError(w, "invalid range", httpserver::status::kRangeNotSatisfiable);
     co_return std::nullopt;
   }
   if (!ranges) {
@@ -75,7 +69,7 @@ asio::awaitable<std::optional<std::vector<ByteRange>>> selectRanges(ResponseWrit
     if (size == 0) co_return std::vector<ByteRange>{};
     w.header().set("Content-Range", "bytes */" + std::to_string(size));
     co_await httpserver::replyError(w, "invalid range: failed to overlap",
-                                    kStatusRangeNotSatisfiable);
+                                    httpserver::status::kRangeNotSatisfiable);
     co_return std::nullopt;
   }
   if (rangesExceedSize(*ranges, size)) ranges->clear();
@@ -96,7 +90,7 @@ void writeNotModified(ResponseWriter& w) {
   h.del("Content-Length");
   h.del("Content-Encoding");
   if (!h.get("Etag").empty()) h.del("Last-Modified");
-  w.writeHeader(kStatusNotModified);
+  w.writeHeader(httpserver::status::kNotModified);
 }
 
 ConditionalRequest conditionalRequest(const httpserver::Request& r) {
@@ -116,7 +110,7 @@ asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r,
   PreconditionResult preconditions = evaluatePreconditions(conditionalRequest(r), content.modTime);
   switch (preconditions.reply) {
     case PreconditionReply::preconditionFailed:
-      w.writeHeader(kStatusPreconditionFailed);
+      w.writeHeader(httpserver::status::kPreconditionFailed);
       co_return;
     case PreconditionReply::notModified:
       writeNotModified(w);
@@ -131,22 +125,23 @@ asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r,
   auto ranges = co_await selectRanges(w, preconditions.range, content.size);
   if (!ranges) co_return;
 
-  int status = kStatusOk;
+  int status = httpserver::status::kOk;
   std::int64_t bodyLength = content.size;
   std::optional<MultipartLayout> multipart;
   if (ranges->size() == 1) {
     const ByteRange& range = ranges->front();
-    status = kStatusPartialContent;
+    status = httpserver::status::kPartialContent;
     bodyLength = range.length;
     w.header().set("Content-Range", contentRange(range, content.size));
   } else if (ranges->size() > 1) {
     auto boundary = newBoundary();
     if (!boundary) {
-      co_await httpserver::replyError(w, "500 Internal Server Error", kStatusInternalServerError);
+      co_await httpserver::replyError(w, "500 Internal Server Error",
+                                      httpserver::status::kInternalServerError);
       co_return;
     }
     multipart.emplace(std::move(*boundary), contentType, content.size);
-    status = kStatusPartialContent;
+    status = httpserver::status::kPartialContent;
     bodyLength = multipart->bodyLength(*ranges);
     w.header().set("Content-Type", "multipart/byteranges; boundary=" + multipart->boundary());
   }

@@ -7,6 +7,7 @@
 #include "request_body.hpp"
 #include "response_writer.hpp"
 #include "stack_dump.hpp"
+#include "status_text.hpp"
 #include "tasks.hpp"
 
 namespace ombrix::httpserver {
@@ -96,7 +97,7 @@ asio::awaitable<bool> Conn::serveOne() {
   task_.setState(TaskState::serving);
   if (f.expectationFailed) {
     w.header().set("Connection", "close");
-    w.writeHeader(417);
+    w.writeHeader(status::kExpectationFailed);
     co_await w.finish();
     co_return false;
   }

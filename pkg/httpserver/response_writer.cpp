@@ -139,7 +139,7 @@ void ResponseWriter::markBodyTooLarge() {
 
 asio::awaitable<Result<std::size_t>> ResponseWriter::write(std::string_view data) {
   body_.disarmContinue();
-  if (!wroteHeader_) writeHeader(200);
+  if (!wroteHeader_) writeHeader(status::kOk);
   if (data.empty()) co_return std::size_t{0};
   if (!bodyAllowed()) co_return std::unexpected(writeNotAllowed(status_));
   written_ += static_cast<int64_t>(data.size());
@@ -185,7 +185,7 @@ asio::awaitable<Result<std::size_t>> ResponseWriter::write(std::string_view data
 
 asio::awaitable<Result<void>> ResponseWriter::flush() {
   body_.disarmContinue();
-  if (!wroteHeader_) writeHeader(200);
+  if (!wroteHeader_) writeHeader(status::kOk);
   if (!headerSent_) co_await sendHeader(buffered_);
   auto r = co_await emitBuffered(false);
   if (!r) co_return r;
@@ -195,7 +195,7 @@ asio::awaitable<Result<void>> ResponseWriter::flush() {
 
 asio::awaitable<Result<int64_t>> ResponseWriter::sendFile(int fd, int64_t offset, int64_t length) {
   body_.disarmContinue();
-  if (!wroteHeader_) writeHeader(200);
+  if (!wroteHeader_) writeHeader(status::kOk);
   if (length <= 0) co_return int64_t{0};
   if (!bodyAllowed()) co_return std::unexpected(writeNotAllowed(status_));
   int64_t before = written_;
@@ -347,7 +347,7 @@ void ResponseWriter::composeHeader(std::string_view firstOutput) {
 
 asio::awaitable<bool> ResponseWriter::finish() {
   handlerDone_ = true;
-  if (!wroteHeader_) writeHeader(200);
+  if (!wroteHeader_) writeHeader(status::kOk);
   if (!headerSent_) co_await sendHeader(buffered_);
   co_await emitBuffered(false);
   if (chunked() && !writeFailed_) transport_.out().append("0\r\n\r\n");

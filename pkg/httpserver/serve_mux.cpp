@@ -6,6 +6,7 @@
 #include "escape.hpp"
 #include "request.hpp"
 #include "response_writer.hpp"
+#include "status_text.hpp"
 
 namespace ombrix::httpserver {
 namespace {
@@ -79,7 +80,7 @@ asio::awaitable<void> redirect(ResponseWriter& w, Request& r, std::string_view t
   w.header().set("Location", location);
   bool get = r.method == "GET";
   if (get || r.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
-  w.writeHeader(301);
+  w.writeHeader(status::kMovedPermanently);
   if (get) co_await w.write("<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n");
 }
 
@@ -118,7 +119,7 @@ bool ServeMux::shouldRedirectToSlash(std::string_view path) const {
 asio::awaitable<void> ServeMux::serve(ResponseWriter& w, Request& r) {
   if (r.requestUri == "*") {
     if (r.atLeast(1, 1)) w.header().set("Connection", "close");
-    w.writeHeader(400);
+    w.writeHeader(status::kBadRequest);
     co_return;
   }
   std::string path;
@@ -131,7 +132,7 @@ asio::awaitable<void> ServeMux::serve(ResponseWriter& w, Request& r) {
     if (path != r.url.path) co_return co_await redirect(w, r, path);
   }
   if (Handler* h = match(path)) co_return co_await h->serve(w, r);
-  co_await replyError(w, "404 page not found", 404);
+  co_await replyError(w, "404 page not found", status::kNotFound);
 }
 
 }  // namespace ombrix::httpserver
