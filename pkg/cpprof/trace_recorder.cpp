@@ -47,8 +47,15 @@ void TraceRecorder::nameTrack(std::uint64_t connId, std::string_view name) {
 
 void TraceRecorder::ensureTrackNamed(std::uint64_t connId) {
   if (tracks_.contains(connId)) return;
-  tracks_[connId] = false;
+  tracks_[connId] = Track{};
   nameTrack(connId, "connection #" + std::to_string(connId));
+}
+
+void TraceRecorder::closeSlice(std::uint64_t connId, Track& track, Clock::time_point at) {
+  emit(eventBase("connection", "E", static_cast<std::int64_t>(connId), at) + track.sliceFields +
+       "}");
+  track.open = false;
+  track.sliceFields = std::string();  // a long trace sees many connections come and go
 }
 
 void TraceRecorder::begin(Clock::time_point origin, std::int64_t pid) {
@@ -84,9 +91,8 @@ void TraceRecorder::recordTaskCount(std::size_t tasks, Clock::time_point at) {
 std::string TraceRecorder::end(Clock::time_point at) {
   std::lock_guard lock(mutex_);
   if (!recording_) return {};
-  for (auto& [connId, open] : tracks_) {
-    if (open) emit(eventBase("connection", "E", static_cast<std::int64_t>(connId), at) + "}");
-    open = false;
+  for (auto& [connId, track] : tracks_) {
+    if (track.open) closeSlice(connId, track, at);
   }
   std::string stop = eventBase("tracing stopped", "i", kProcessTrack, at) + ",\"s\":\"p\"";
   if (dropped_ > 0) {
@@ -105,23 +111,24 @@ void TraceRecorder::connectionOpened(std::uint64_t connId, std::string_view peer
   std::lock_guard lock(mutex_);
   if (!recording_) return;
   if (!tracks_.contains(connId)) nameTrack(connId, "connection " + std::string(peer));
-  tracks_[connId] = true;
-  const auto args = JsonObject().text("peer", peer).str();
-  emit(eventBase("connection", "B", static_cast<std::int64_t>(connId), now_()) +
-       ",\"cat\":\"net\",\"args\":" + args + "}");
+  Track& track = tracks_[connId];
+  track.open = true;
+  track.sliceFields = ",\"cat\":\"net\",\"args\":" + JsonObject().text("peer", peer).str();
+  emit(eventBase("connection", "B", static_cast<std::int64_t>(connId), now_()) + track.sliceFields +
+       "}");
 }
 
 void TraceRecorder::connectionClosed(std::uint64_t connId) {
   std::lock_guard lock(mutex_);
   if (!recording_) return;
   ensureTrackNamed(connId);
-  const auto tid = static_cast<std::int64_t>(connId);
-  if (tracks_[connId]) {
-    emit(eventBase("connection", "E", tid, now_()) + "}");
-    tracks_[connId] = false;
+  Track& track = tracks_[connId];
+  if (track.open) {
+    closeSlice(connId, track, now_());
   } else {
     // Opened before the trace began: there is no begin event to close.
-    emit(eventBase("connection closed", "i", tid, now_()) + ",\"cat\":\"net\",\"s\":\"t\"}");
+    emit(eventBase("connection closed", "i", static_cast<std::int64_t>(connId), now_()) +
+         ",\"cat\":\"net\",\"s\":\"t\"}");
   }
 }
 

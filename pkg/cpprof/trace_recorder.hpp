@@ -51,12 +51,20 @@ class TraceRecorder final : public httpserver::ServerObserver {
               Clock::time_point end) override;
 
  private:
+  // The connection slice of a track: its closing event repeats the opening event's category
+  // and arguments, since some viewers pair the two by name and arguments.
+  struct Track {
+    bool open = false;
+    std::string sliceFields;  // ,"cat":...,"args":{...}
+  };
+
   std::int64_t sinceOrigin(Clock::time_point t) const;
   std::string eventBase(std::string_view name, std::string_view phase, std::int64_t tid,
                         Clock::time_point at) const;
   void emit(const std::string& event);
   void nameTrack(std::uint64_t connId, std::string_view name);
   void ensureTrackNamed(std::uint64_t connId);
+  void closeSlice(std::uint64_t connId, Track& track, Clock::time_point at);
 
   NowFn now_;
   std::mutex mutex_;
@@ -66,7 +74,7 @@ class TraceRecorder final : public httpserver::ServerObserver {
   std::string pending_;
   bool firstEvent_ = true;
   std::uint64_t dropped_ = 0;
-  std::map<std::uint64_t, bool> tracks_;  // connection id -> its connection slice is open
+  std::map<std::uint64_t, Track> tracks_;  // by connection id
 };
 
 }  // namespace ombrix::cpprof

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 namespace ombrix::cpprof {
 namespace {
 
@@ -57,11 +61,75 @@ TEST(TraceRecorder, WritesOneNestedTrackPerConnection) {
       "\n"
       R"({"name":"HEAD /","ph":"X","ts":0.000,"pid":42,"tid":5,"cat":"http","dur":250.000,"args":{"method":"HEAD","path":"/","status":404,"bytes":0}},)"
       "\n"
-      R"({"name":"connection","ph":"E","ts":10000.000,"pid":42,"tid":3},)"
+      R"({"name":"connection","ph":"E","ts":10000.000,"pid":42,"tid":3,"cat":"net","args":{"peer":"127.0.0.1:5000"}},)"
       "\n"
       R"({"name":"tracing stopped","ph":"i","ts":10000.000,"pid":42,"tid":0,"s":"p"})"
       "\n"
       "]\n");
+}
+
+// The event lines of a trace with one event per line.
+std::vector<std::string> eventLines(const std::string& trace) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < trace.size()) {
+    const auto next = trace.find('\n', pos);
+    std::string line = trace.substr(pos, next - pos);
+    if (line.ends_with(",")) line.pop_back();
+    if (line.starts_with("{")) lines.push_back(line);
+    pos = next == std::string::npos ? trace.size() : next + 1;
+  }
+  return lines;
+}
+
+// A field's raw JSON text in an event line written by the recorder.
+std::string rawField(const std::string& line, const std::string& key) {
+  const auto at = line.find("\"" + key + "\":");
+  if (at == std::string::npos) return {};
+  const auto start = at + key.size() + 3;
+  const auto end = line.find_first_of(",}", start);
+  return line.substr(start, end - start);
+}
+
+// What follows the time, process and track: name and the rest must match between a slice's
+// begin and end events, as viewers that pair them by name and arguments require.
+std::string sliceIdentity(const std::string& line) {
+  const auto name = line.substr(0, line.find(",\"ph\""));
+  const auto afterTrack = line.find(",", line.find("\"tid\":"));
+  return name + (afterTrack == std::string::npos ? "" : line.substr(afterTrack));
+}
+
+TEST(TraceRecorder, EveryEndEventRepeatsItsBeginEvent) {
+  TraceRecorder rec(&readFakeClock);
+  rec.begin(kOrigin, 9);
+  const std::uint64_t ids[] = {11, 12, 13};
+  for (std::size_t i = 0; i < 3; ++i) {
+    fakeNow = kOrigin + microseconds(100 * (i + 1));
+    rec.connectionOpened(ids[i], "10.0.0." + std::to_string(i + 1) + ":4000");
+  }
+  fakeNow = kOrigin + microseconds(500);
+  rec.requestServed(12, "GET", "/x", 200, 3, kOrigin + microseconds(300),
+                    kOrigin + microseconds(400));
+  rec.connectionClosed(12);
+  fakeNow = kOrigin + microseconds(600);
+  rec.connectionClosed(11);
+  // 13 stays open until the trace ends.
+  const auto lines = eventLines(rec.takeOutput() + rec.end(kOrigin + microseconds(700)));
+
+  std::map<std::string, std::vector<std::string>> open;  // track -> begin events
+  int ends = 0;
+  for (const auto& line : lines) {
+    const auto phase = rawField(line, "ph");
+    const auto track = rawField(line, "tid");
+    if (phase == "\"B\"") open[track].push_back(line);
+    if (phase != "\"E\"") continue;
+    ++ends;
+    ASSERT_FALSE(open[track].empty()) << line;
+    EXPECT_EQ(sliceIdentity(line), sliceIdentity(open[track].back()));
+    open[track].pop_back();
+  }
+  EXPECT_EQ(ends, 3);
+  for (const auto& [track, begins] : open) EXPECT_TRUE(begins.empty()) << track;
 }
 
 TEST(TraceRecorder, IgnoresEventsOutsideARecording) {

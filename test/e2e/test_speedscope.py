@@ -231,11 +231,8 @@ class SpeedscopeTest(unittest.TestCase):
         stack = [frame["name"] for frame in report["stack"]]
         self.assertTrue(stack, "the flame graph of the first track drew no frame")
 
-    # speedscope pairs an end event with its begin event by name and arguments; the
-    # tracer's "connection" end events carry none of the begin event's arguments, so
-    # speedscope warns once per connection (and recovers). Remove the decorator when the
-    # tracer writes matching pairs.
-    @unittest.expectedFailure
+    # speedscope pairs an end event with its begin event by name and arguments, and warns
+    # about every pair that does not match.
     def test_trace_imports_without_warnings(self):
         self.assertEqual(self.reports["trace.json"]["warnings"], [])
 
