@@ -75,7 +75,7 @@ clean:
 # and writes bench/RESULTS.md (about 15 minutes; BENCH_QUICK=1 for a smoke run of about
 # two). `make bench-micro` runs the micro-benchmarks of the hot pure functions.
 BENCH_BUILD ?= build-bench
-BENCH_PEERS := wrk nginx lighttpd iperf3 apache2-utils curl python3 util-linux binutils iproute2 strace
+BENCH_PEERS := wrk nginx lighttpd iperf3 apache2-utils curl python3 util-linux binutils iproute2 strace linux-perf
 BENCH_MICRO_FLAGS ?=
 
 .PHONY: bench-build bench-configure

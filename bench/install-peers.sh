@@ -2,6 +2,8 @@
 # Installs the benchmark's peers and tools from Debian's packages (tools/deps.sh) without
 # letting the packages start their services: nginx and lighttpd would otherwise start on
 # port 80 as system services. The suite runs its own copies on other loopback ports.
+# The tools include strace and perf (linux-perf) for the report's system-call counts and
+# its "Where the time goes" profile.
 set -e
 cd "$(dirname "$0")/.."
 SUDO=""
@@ -32,5 +34,10 @@ if [ -d /run/systemd/system ]; then
       $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true
     fi
   done
+fi
+# perf installs fine in a container that will not let it sample; the suite then writes a
+# note in place of the profile. Say so now rather than only in the report.
+if [ $status -eq 0 ] && ! perf --version >/dev/null 2>&1; then
+  echo "bench: perf is installed but does not run here; the report will carry a note instead of a profile"
 fi
 exit $status

@@ -13,7 +13,10 @@ Environment:
     BENCH_RUNS=N           runs per case (default 3)
     BENCH_DURATION=S       seconds per load (default 3)
     BENCH_CASES=a,b        only these cases (small close range multipart listing large auth
-                           idle startup syscalls)
+                           idle startup syscalls); syscalls also takes the perf profile of
+                           the small case ("Where the time goes"; a note when perf may not
+                           sample here)
+    OMBRIX_IO=epoll|auto   passed on to ombrix; the report names it and the engine in use
     BENCH_PLACEMENTS=a,b   only these placements (unpinned, pinned)
     BENCH_SERVERS=a,b      only these servers (ombrix nginx lighttpd)
     BENCH_IDLE=N           idle connections (default 10000; 1000 when quick)
@@ -53,6 +56,9 @@ LISTING_ENTRIES = 1000
 STARTUP_TRIES = 3 if QUICK else 5
 IPERF_SECONDS = 2 if QUICK else 3
 SMALL_SIZE = 1024
+PROFILE_SECONDS = 2 if QUICK else 3  # the perf pass's load
+PROFILE_HZ = 1999  # samples per second of CPU
+PROFILE_TOP = 8  # symbols kept per profile
 
 OMBRIX_PORT = 9090  # ombrix always listens here
 NGINX_PORT = 9181
@@ -119,9 +125,9 @@ def process_tree(pid):
     return out
 
 
-def cpu_seconds(pids):
-    """utime + stime of the processes (every thread included), in seconds."""
-    total = 0
+def cpu_times(pids):
+    """(utime, stime) of the processes (every thread included), in seconds."""
+    user = system = 0
     for p in pids:
         try:
             with open(f"/proc/{p}/stat") as f:
@@ -129,8 +135,38 @@ def cpu_seconds(pids):
         except OSError:
             continue
         fields = s[s.rindex(")") + 2:].split()
-        total += int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15)
-    return total / CLK_TCK
+        user += int(fields[11])  # utime (field 14)
+        system += int(fields[12])  # stime (field 15)
+    return user / CLK_TCK, system / CLK_TCK
+
+
+def io_engines(pids):
+    """The event mechanisms the processes hold open, from their descriptors' link names:
+    io_uring, epoll or both."""
+    kinds = set()
+    for p in pids:
+        try:
+            fds = os.listdir(f"/proc/{p}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                link = os.readlink(f"/proc/{p}/fd/{fd}")
+            except OSError:
+                continue
+            if link == "anon_inode:[io_uring]":
+                kinds.add("io_uring")
+            elif link == "anon_inode:[eventpoll]":
+                kinds.add("epoll")
+    return "+".join(sorted(kinds, reverse=True)) or "?"
+
+
+def ombrix_io_label(pids):
+    """What OMBRIX_IO asked for (auto when unset) and, when it differs, what the server
+    actually opened: "auto→epoll", "epoll"."""
+    asked = os.environ.get("OMBRIX_IO") or "auto"
+    used = io_engines(pids)
+    return asked if used == asked else f"{asked}→{used}"
 
 
 def rss_kib(pids):
@@ -454,10 +490,11 @@ def run_wrk(suite, server, path, headers, pinned, label):
     cmd.append(url)
     suite.record_command(f"{label} {server.name}", cmd)
     pids = server.refresh_pids()
-    cpu0 = cpu_seconds(pids)
+    cpu0 = cpu_times(pids)
     p = subprocess.run(cmd, capture_output=True, text=True, timeout=DURATION + 60)
     alive = server.proc.poll() is None
-    cpu1 = cpu_seconds(server.refresh_pids()) if alive else None
+    pids = server.refresh_pids() if alive else []
+    cpu1 = cpu_times(pids) if alive else None
     out = p.stdout
     if p.returncode != 0:
         raise RuntimeError(f"wrk failed: {p.stderr or out}")
@@ -476,10 +513,19 @@ def run_wrk(suite, server, path, headers, pinned, label):
         notes.append(f"{bad.group(1)} non-2xx replies")
     if errors:
         notes.append("socket errors: " + errors.group(1))
+    measured = total and cpu1 is not None
+
+    def per_request(side):
+        return (cpu1[side] - cpu0[side]) * 1e6 / total if measured else None
+
+    user_us, sys_us = per_request(0), per_request(1)
     return {
         "rps": rps,
         "p99_ms": p99,
-        "cpu_us": (cpu1 - cpu0) * 1e6 / total if total and cpu1 is not None else None,
+        "cpu_us": user_us + sys_us if measured else None,
+        "user_us": user_us,
+        "sys_us": sys_us,
+        "io": ombrix_io_label(pids) if server.name == "ombrix" and alive else None,
         "requests": total,
         "notes": "; ".join(notes),
     }
@@ -540,6 +586,90 @@ def run_iperf(suite, pinned, zerocopy):
             except subprocess.TimeoutExpired:
                 srv.kill()
                 srv.wait()
+
+
+def perf_failure(stderr):
+    """perf's first line that says something: it starts its complaints with "Error:"."""
+    for line in stderr.splitlines():
+        line = line.strip()
+        if line and line != "Error:" and not line.startswith("[ perf record"):
+            return line
+    return ""
+
+
+def perf_refusal(tmp):
+    """Why perf cannot sample another process here (not installed, perf_event_paranoid, a
+    container that withholds perf events), or None when it can."""
+    if not shutil.which("perf"):
+        return "perf is not installed (Debian's linux-perf; bench/install-peers.sh brings it)"
+    sleeper = subprocess.Popen(["sleep", "30"])
+    try:
+        p = subprocess.run(["perf", "record", "--no-buildid-cache", "-o", os.path.join(tmp, "perf-probe.data"),
+                            "-p", str(sleeper.pid), "--", "sleep", "0.1"],
+                           capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.SubprocessError) as e:
+        return f"perf record could not run: {e}"
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+    if p.returncode != 0:
+        return f"perf record was refused: {perf_failure(p.stderr) or f'exit status {p.returncode}'}"
+    return None
+
+
+def serving_pids(server):
+    """The processes that answer requests: nginx's worker, not its master."""
+    pids = server.refresh_pids()
+    return [p for p in pids if p != server.proc.pid] if server.name == "nginx" else pids
+
+
+def record_profile(suite, server, placement, pinned):
+    """perf samples the serving processes for exactly as long as a small keep-alive load
+    runs (wrk is perf's workload, so the samples start before the first request and stop
+    with the last). Returns the perf.data path."""
+    path = WRK_CASES["small"][0]
+    data = os.path.join(suite.tmp, f"perf-{placement}-{server.name}.data")
+    wrk = client_prefix(pinned) + ["wrk", "-t1", "-c50", f"-d{PROFILE_SECONDS}s",
+                                   f"http://127.0.0.1:{server.port}{path}"]
+    cmd = (["perf", "record", "-F", str(PROFILE_HZ), "--no-buildid-cache", "-o", data, "-p",
+            ",".join(str(p) for p in serving_pids(server)), "--"] + wrk)
+    pids_at = cmd.index("-p") + 1
+    suite.record_command(f"profile {server.name}", cmd[:pids_at] + ["PIDS"] + cmd[pids_at + 1:])
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=PROFILE_SECONDS + 120)
+    served = re.search(r"(\d+) requests in", p.stdout)
+    if not served:
+        raise RuntimeError(perf_failure(p.stderr) or f"perf record exited with {p.returncode}")
+    if int(served.group(1)) == 0:
+        raise RuntimeError("no request was answered while perf sampled")
+    return data
+
+
+def read_profile(data):
+    """The flat profile of perf.data: self time by shared object and symbol, best first."""
+    cmd = ["perf", "report", "-i", data, "--stdio", "--no-children", "--show-nr-samples", "--sort", "dso,sym",
+           "-t", "\t"]
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+    if p.returncode != 0:
+        raise RuntimeError(perf_failure(p.stderr) or f"perf report exited with {p.returncode}")
+    rows = []
+    for line in p.stdout.splitlines():
+        fields = [f.strip() for f in line.split("\t")]  # share, samples, object, symbol
+        if line.startswith("#") or len(fields) < 4 or not fields[0].endswith("%"):
+            continue
+        sym = fields[3]
+        rows.append({"share": float(fields[0].rstrip("%")), "samples": int(fields[1]), "kernel": sym.startswith("[k]"),
+                     "dso": fields[2], "sym": sym[4:] if re.match(r"\[.\] ", sym) else sym})
+    if not rows:
+        raise RuntimeError("perf took no sample of the server")
+    event = re.search(r"^# Samples: \S+\s+of event '([^']+)'", p.stdout, re.M)
+    lost = re.search(r"^# Total Lost Samples: (\d+)", p.stdout, re.M)
+    return {
+        "samples": sum(r["samples"] for r in rows),
+        "event": event.group(1) if event else "?",
+        "lost": int(lost.group(1)) if lost else 0,
+        "kernel_share": sum(r["share"] for r in rows if r["kernel"]),
+        "top": rows[:PROFILE_TOP],
+    }
 
 
 def idle_connections(server, count):
@@ -713,6 +843,11 @@ class Suite:
         self.notes = []
         self.extra = {}  # placement -> idle details
         self.syscalls = {}  # (case, server) -> {syscall: calls per request}
+        self.cpu_split = {}  # placement -> server -> [(user µs, kernel µs) per small run]
+        self.profiles = {}  # (placement, server) -> flat profile of a small load (profile_case)
+        self.profile_notes = []  # why a profile is missing (perf refused, not installed, ...)
+        self.io_labels = set()  # ombrix's OMBRIX_IO and the engine its processes held open
+        self.perf_refused = None  # why perf cannot sample here ("" when it can; None: not asked yet)
 
     def conf(self, name, auth):
         return os.path.join(self.tmp, f"{name}{'-auth' if auth else ''}.conf")
@@ -782,7 +917,20 @@ class Suite:
 
         for run in range(RUNS):
             for name in self.order(run):
-                self.measure(placement, case, run, name, ("rps", "p99_ms", "cpu_us"), one, describe)
+                r = self.measure(placement, case, run, name, ("rps", "p99_ms", "cpu_us"), one, describe)
+                if case == "small":
+                    self.note_cpu_split(placement, name, r)
+
+    def note_cpu_split(self, placement, name, r):
+        """Keeps a small run's user and kernel CPU per request for "Where the time goes"."""
+        runs = self.cpu_split.setdefault(placement, {}).setdefault(name, [])
+        runs.append((r.get("user_us"), r.get("sys_us")))
+        if r.get("io"):
+            self.io_labels.add(r["io"])
+        if r.get("user_us") is not None:
+            log(f"{placement:8} small     run {len(runs)}/{RUNS} {name:8} "
+                f"user {fmt(r['user_us'])} µs/req  kernel {fmt(r['sys_us'])} µs/req"
+                + (f"  (OMBRIX_IO={r['io']})" if r.get("io") else ""))
 
     def large_case(self, placement):
         pinned = placement == "pinned"
@@ -892,6 +1040,41 @@ class Suite:
                 finally:
                     srv.stop()
 
+    def profile_case(self, placement):
+        """Where a small keep-alive request's CPU goes, by symbol: perf samples the serving
+        processes of a fresh server under a short load of their own, apart from the timed
+        runs (sampling costs the server a little). A machine where perf may not sample gets
+        a note in the report, not a failed run."""
+        if self.perf_refused is None:
+            self.perf_refused = perf_refusal(self.tmp) or ""
+            if self.perf_refused:
+                self.profile_notes.append(self.perf_refused)
+                log(f"profile   {self.perf_refused}")
+        if self.perf_refused:
+            return
+        pinned = placement == "pinned"
+        path, _, check = WRK_CASES["small"]
+        for name in self.servers:
+            srv = Server(name, self)
+            try:
+                srv.start(pinned=pinned)
+                st, hd, body = fetch(srv.port, path)
+                if not check(st, hd, body):
+                    raise RuntimeError(f"sanity reply {st} with {len(body)} bytes")
+                prof = read_profile(record_profile(self, srv, placement, pinned))
+                if name == "ombrix":
+                    prof["io"] = ombrix_io_label(srv.refresh_pids())
+                    self.io_labels.add(prof["io"])
+                self.profiles[(placement, name)] = prof
+                log(f"{placement:8} profile   {name:8} {prof['samples']:,} samples of {prof['event']}, "
+                    f"kernel {prof['kernel_share']:.0f}%: "
+                    + ", ".join(f"{r['sym'][:40]} {r['share']:.1f}%" for r in prof["top"][:4]))
+            except Exception as e:  # informational: note it and go on
+                self.profile_notes.append(f"{placement} {name}: FAILED: {e}")
+                log(f"{placement:8} profile   {name:8} FAILED: {e}")
+            finally:
+                srv.stop()
+
     def stripped_size(self, binary):
         out = os.path.join(self.tmp, "stripped")
         p = subprocess.run(["strip", "-o", out, binary], capture_output=True)
@@ -929,8 +1112,10 @@ class Suite:
                             self.idle_case(placement)
                         elif case == "startup":
                             self.startup_case(placement)
-                        elif case == "syscalls" and placement == self.placements[0]:
-                            self.syscalls_case()
+                        elif case == "syscalls":
+                            if placement == self.placements[0]:
+                                self.syscalls_case()
+                            self.profile_case(placement)
                 finally:
                     os.sched_setaffinity(0, all_cpus)
             self.confs = {n: open(self.conf(n.split("-")[0], n.endswith("auth"))).read().replace(self.tmp, "$TMP")
@@ -1084,6 +1269,7 @@ class Suite:
                 w(f"| {case} | {name} | {sum(per.values()):.1f} | "
                   + ", ".join(f"{k} {v:.2f}" for k, v in top if v >= 0.05) + " |")
             w("")
+        self.report_where_time_goes(w)
         w("## Every run")
         w("")
         w("| placement | case | metric | server | values |")
@@ -1108,6 +1294,100 @@ class Suite:
                 w(f"- {n}")
         w("")
         return "\n".join(lines)
+
+    def server_label(self, name):
+        if name != "ombrix":
+            return name
+        seen = " / ".join(sorted(self.io_labels))  # empty when no ombrix measurement got that far
+        return f"ombrix (OMBRIX_IO={seen or os.environ.get('OMBRIX_IO') or 'auto→epoll'})"
+
+    def report_where_time_goes(self, w):
+        """User and kernel CPU per small request from the timed runs, and the top symbols of
+        the separate perf pass."""
+        if not self.cpu_split and not self.profiles and not self.profile_notes:
+            return
+        w("## Where the time goes: small 1 KiB keep-alive")
+        w("")
+        w("User and kernel CPU per request: utime and stime of the serving processes (all of them, all "
+          "threads) from /proc/PID/stat before and after each timed `small` load, divided by the requests "
+          f"wrk counted; median of {RUNS} run(s). Profile: a fresh server under a separate "
+          f"`wrk -t1 -c50 -d{PROFILE_SECONDS}s` load of `/small.txt`, sampled by `perf record -F {PROFILE_HZ} "
+          "-p PIDS` (nginx: its worker) for exactly that load, then `perf report --no-children --sort dso,sym`: "
+          "self time by symbol; k = kernel, u = user space (its object in brackets). Sampling slows the server "
+          "a little; the profile's load is not timed.")
+        w("")
+        w("| placement | server | user µs/req | kernel µs/req | kernel share of CPU | kernel share of samples |")
+        w("|---|---|---:|---:|---:|---:|")
+        for placement in self.placements:
+            for name in self.servers:
+                runs = self.cpu_split.get(placement, {}).get(name, [])
+                user = statistics.median([u for u, _ in runs if u is not None] or [None])
+                system = statistics.median([k for _, k in runs if k is not None] or [None])
+                share = (f"{100 * system / (user + system):.0f}%"
+                         if user is not None and system is not None and user + system > 0 else "—")
+                prof = self.profiles.get((placement, name))
+                sampled = "—" if prof is None else f"{prof['kernel_share']:.0f}%"
+                w(f"| {placement} | {self.server_label(name)} | {fmt(user)} | {fmt(system)} | {share} | {sampled} |")
+        w("")
+        for placement in self.placements:
+            names = [n for n in self.servers if (placement, n) in self.profiles]
+            if not names:
+                continue
+            profs = [self.profiles[(placement, n)] for n in names]
+            w(f"Top symbols, {placement}:")
+            w("")
+            w("| # | " + " | ".join(self.server_label(n) for n in names) + " |")
+            w("|---:|" + "---|" * len(names))
+            for i in range(PROFILE_TOP):
+                cells = [symbol_cell(p["top"][i]) if i < len(p["top"]) else "" for p in profs]
+                w(f"| {i + 1} | " + " | ".join(cells) + " |")
+            counts = [f"{p['samples']:,} of {p['event']}" + (f", {p['lost']:,} lost" if p["lost"] else "")
+                      for p in profs]
+            w("| samples | " + " | ".join(counts) + " |")
+            w("")
+        events = {p["event"] for p in self.profiles.values()}
+        if any(e.startswith("cpu-clock") for e in events):
+            w("The sampling event is `cpu-clock`, a timer (perf takes it when the machine offers no hardware "
+              "cycle counter): kernel code that runs with interrupts off is charged to the place where they come "
+              "back on.")
+            w("")
+        if any(":" in e and "u" in e.split(":", 1)[1] and "k" not in e.split(":", 1)[1] for e in events):
+            w("perf sampled user space only here (perf_event_paranoid): the kernel's share of the samples is "
+              "missing, not zero.")
+            w("")
+        for n in self.profile_notes:
+            w(f"- profile: {n}")
+        if self.profile_notes:
+            w("")
+        if "syscalls" not in self.cases:
+            w("(No profile: it runs with the `syscalls` case.)")
+            w("")
+        if "small" not in self.cases:
+            w("(No user and kernel CPU: they come from the timed runs of the `small` case.)")
+            w("")
+
+
+def symbol_cell(row):
+    """One profile line for a Markdown table: share, side, a shortened symbol, its object."""
+    where = "k" if row["kernel"] else f"u ({os.path.basename(row['dso'])})"
+    return f"{row['share']:.1f}% {where} `{short_symbol(row['sym'])}`".replace("|", "\\|")
+
+
+def short_symbol(name, width=60):
+    """A C++ symbol without its parameter list (perf shows it demangled), cut to a width a
+    table cell can hold."""
+    if name.endswith(")") or name.endswith(") const"):
+        depth = 0
+        for i in range(len(name) - 1, -1, -1):
+            if name[i] == ")":
+                depth += 1
+            elif name[i] == "(":
+                depth -= 1
+                if depth == 0:
+                    if i > 0:
+                        name = name[:i]
+                    break
+    return name if len(name) <= width else name[:width - 1] + "…"
 
 
 def fmt(v):
