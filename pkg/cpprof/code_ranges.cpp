@@ -3,6 +3,18 @@
 #include <link.h>
 
 namespace ombrix::cpprof {
+namespace {
+
+void addExecutableSegments(const dl_phdr_info& info, CodeRanges& table) {
+  for (int i = 0; i < info.dlpi_phnum; ++i) {
+    const auto& ph = info.dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
+    const std::uintptr_t start = info.dlpi_addr + ph.p_vaddr;
+    table.add(start, start + ph.p_memsz);
+  }
+}
+
+}  // namespace
 
 void CodeRanges::capture() {
   count_ = 0;
@@ -10,14 +22,19 @@ void CodeRanges::capture() {
   // needs no /proc.
   dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* data) {
-        auto& table = *static_cast<CodeRanges*>(data);
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const auto& ph = info->dlpi_phdr[i];
-          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
-          const std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-          table.add(start, start + ph.p_memsz);
-        }
+        addExecutableSegments(*info, *static_cast<CodeRanges*>(data));
         return 0;
+      },
+      this);
+}
+
+void CodeRanges::captureProgram() {
+  count_ = 0;
+  // The loader lists the program first.
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        addExecutableSegments(*info, *static_cast<CodeRanges*>(data));
+        return 1;  // stops after the first object
       },
       this);
 }

@@ -19,6 +19,8 @@ class CodeRanges {
   // Replaces the table with the executable segments of every loaded object. Not
   // async-signal-safe: no handler may read the table meanwhile.
   void capture();
+  // Replaces the table with the executable segments of the program alone.
+  void captureProgram();
   // Replaces the table with the given [start, limit) ranges (for tests).
   void assign(std::initializer_list<std::pair<std::uintptr_t, std::uintptr_t>> ranges);
 

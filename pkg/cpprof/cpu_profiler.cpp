@@ -26,16 +26,12 @@ std::atomic<bool> sampling{false};
 std::atomic<int> handlersRunning{0};
 SampleRing ring;
 
-// Where return addresses may point; captured when a session starts, while no handler walks.
+// Where return addresses may point, and the program's own part of it (built with frame
+// pointers); captured when a session starts, while no handler walks.
 CodeRanges codeRanges;
+CodeRanges programCode;
 
-struct Registers {
-  std::uintptr_t pc;
-  std::uintptr_t fp;
-  std::uintptr_t sp;
-};
-
-Registers interruptedRegisters(const void* context) {
+InterruptedAt interruptedRegisters(const void* context) {
   const auto* uc = static_cast<const ucontext_t*>(context);
 #if defined(__x86_64__)
   return {static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]),
@@ -56,11 +52,8 @@ void onProfilingSignal(int, siginfo_t*, void* context) {
   handlersRunning.fetch_add(1);
   if (sampling.load() && context != nullptr) {
     std::uintptr_t stack[kMaxStackDepth];
-    const auto regs = interruptedRegisters(context);
-    stack[0] = regs.pc;
-    const WalkBounds bounds{regs.sp, &codeRanges};
     const auto depth =
-        1 + walkFramePointers(regs.fp, std::span(stack + 1, kMaxStackDepth - 1), bounds);
+        walkInterruptedStack(interruptedRegisters(context), programCode, codeRanges, stack);
     ring.push(std::span<const std::uintptr_t>(stack, depth));
   }
   handlersRunning.fetch_sub(1);
@@ -166,6 +159,7 @@ Result<std::unique_ptr<CpuProfileSession>> startCpuProfile() {
   ring.drain([](std::span<const std::uintptr_t>) {});  // leftovers of an earlier run
   ring.takeLost();
   codeRanges.capture();  // libraries loaded since the last run count too
+  programCode.captureProgram();
   sampling.store(true, std::memory_order_release);
   if (auto ok = setTimer(kTimerIntervalMicros); !ok) {
     sampling.store(false, std::memory_order_release);

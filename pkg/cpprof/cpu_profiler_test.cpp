@@ -1,6 +1,7 @@
 #include "pkg/cpprof/cpu_profiler.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -50,26 +51,44 @@ std::int64_t samplesNaming(const Profile& p, const std::string& needle) {
   return n;
 }
 
-TEST(CpuProfiler, AttributesSamplesToTheSpinningFunction) {
-  keepSpinning = true;
-  std::thread spinner(spinInHotLoop);
-  auto session = startCpuProfile();
-  ASSERT_TRUE(session) << session.error().text;
-  // Collect until enough samples have arrived; the count, not the clock, ends the wait.
-  Profile p;
-  for (int round = 0; round < kMaxRounds; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    (*session)->drain();
-    if (round % 50 == 49) {
-      auto partial = startCpuProfile();  // still busy while the session lives
-      ASSERT_FALSE(partial);
-      EXPECT_EQ(partial.error().text, "cpu profiling already in use");
-    }
-    if ((*session)->samplesSoFar() >= kWantedSamples) break;
+// Calls into the C library as fast as it can: the library's system-call wrappers keep no
+// frame pointer, so a sample taken inside one must find this function by its return address.
+__attribute__((noinline)) void spinInSystemCalls() {
+  while (keepSpinning.load(std::memory_order_relaxed)) {
+    sink.fetch_add(static_cast<std::uint64_t>(getppid()), std::memory_order_relaxed);
   }
-  p = (*session)->finish();
+}
+
+// Profiles while one thread runs spin; collects until enough samples have arrived (the count,
+// not the clock, ends the wait) and checks on the way that a second session is refused.
+Profile profileWhileSpinning(void (*spin)()) {
+  keepSpinning = true;
+  std::thread spinner(spin);
+  auto session = startCpuProfile();
+  EXPECT_TRUE(session) << session.error().text;
+  Profile p;
+  if (session) {
+    for (int round = 0; round < kMaxRounds; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      (*session)->drain();
+      if (round % 50 == 49) {
+        auto partial = startCpuProfile();  // still busy while the session lives
+        EXPECT_FALSE(partial);
+        if (!partial) {
+          EXPECT_EQ(partial.error().text, "cpu profiling already in use");
+        }
+      }
+      if ((*session)->samplesSoFar() >= kWantedSamples) break;
+    }
+    p = (*session)->finish();
+  }
   keepSpinning = false;
   spinner.join();
+  return p;
+}
+
+TEST(CpuProfiler, AttributesSamplesToTheSpinningFunction) {
+  const Profile p = profileWhileSpinning(spinInHotLoop);
 
   ASSERT_GE(totalSamples(p), kWantedSamples);
   EXPECT_GT(samplesNaming(p, "spinInHotLoop"), totalSamples(p) / 2);
@@ -87,6 +106,13 @@ TEST(CpuProfiler, AttributesSamplesToTheSpinningFunction) {
   auto back = decodeProfile(*gzipDecompress(*z, 1 << 26));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, p);
+}
+
+TEST(CpuProfiler, FindsTheCallerOfALibraryFunctionWithoutFramePointers) {
+  const Profile p = profileWhileSpinning(spinInSystemCalls);
+  ASSERT_GE(totalSamples(p), kWantedSamples);
+  EXPECT_GT(samplesNaming(p, "spinInSystemCalls"), totalSamples(p) / 2);
+  ASSERT_TRUE(validateProfile(p));
 }
 
 TEST(CpuProfiler, OneSessionAtATimeAndFreeAgainAfterwards) {

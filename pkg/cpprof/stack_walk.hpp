@@ -7,6 +7,9 @@
 // crashing. Async-signal-safe: no allocation, no locks. Its blind spot: a library function
 // built without frame pointers hides the frame of its caller.
 //
+// In a library without frame pointers the walk recovers the call into that library by
+// looking for its return address on the stack (walkInterruptedStack).
+//
 // Elsewhere: the unwinder, which reads the call-frame tables and so sees every frame.
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +38,27 @@ struct WalkBounds {
 // full. Async-signal-safe.
 std::size_t walkFramePointers(std::uintptr_t fp, std::span<std::uintptr_t> out,
                               const WalkBounds& bounds = {});
+
+// The registers of an interrupted thread that a stack walk starts from.
+struct InterruptedAt {
+  std::uintptr_t pc = 0;
+  std::uintptr_t fp = 0;
+  std::uintptr_t sp = 0;
+};
+
+// The stack of an interrupted thread, innermost first: out[0] is the pc, then the return
+// addresses. When the pc lies outside the program's own code (in a library built without
+// frame pointers), the frame-pointer register may belong to a caller further up or hold
+// anything, and the library's own frames cannot be followed. The walk then looks at most
+// kLibraryScanWords words up the stack for the first return address into the program's own
+// code that follows a call instruction (the call through which the program entered the
+// library), and goes on from the frame record of that caller: the frame-pointer register if
+// it still points there, or else a copy that the library saved on the stack. The library's
+// frames in between are left out. Every read is safe and the work is bounded.
+// Async-signal-safe.
+inline constexpr std::size_t kLibraryScanWords = 256;
+std::size_t walkInterruptedStack(const InterruptedAt& at, const CodeRanges& ownCode,
+                                 const CodeRanges& allCode, std::span<std::uintptr_t> out);
 
 // The return addresses of the callers of the function whose frame pointer is fp (its own
 // __builtin_frame_address(0)), innermost first. Not for signal handlers.
