@@ -22,8 +22,10 @@ namespace ombrix::cpprof {
 namespace {
 
 // Counting filter over released addresses: a zero count proves an address was never
-// sampled, which spares almost every delete the lock.
-constexpr std::size_t kFilterSlots = std::size_t{1} << 17;
+// sampled, which spares almost every delete the lock. Small enough (32 KiB) to stay in the
+// cache, so that a delete costs a hash and one load: a few hundred live samples leave all
+// but about one delete in a hundred on that path.
+constexpr std::size_t kFilterSlots = std::size_t{1} << 14;
 
 template <typename T>
 struct MallocAllocator {
@@ -80,7 +82,7 @@ struct SamplerState {
   MallocMap<void*, LiveObject> live;
 };
 
-std::array<std::atomic<std::uint32_t>, kFilterSlots> filter{};
+std::array<std::atomic<std::uint16_t>, kFilterSlots> filter{};
 
 struct ThreadSampler {
   std::int64_t bytesUntilSample;
