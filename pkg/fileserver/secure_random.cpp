@@ -28,13 +28,6 @@ const RandomSystemCalls kSystemCalls{realGetrandom, realOpenUrandom, ::read, ::c
 
 std::atomic<const RandomSystemCalls*> processCalls{&kSystemCalls};
 
-// The system's text for an errno, lower-cased at the start to sit inside a sentence.
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // Why one way failed: a system error or a short answer.
 struct Failure {
   int errnum = 0;  // 0 when the call ended without an error but without the bytes
@@ -42,7 +35,7 @@ struct Failure {
 };
 
 Failure failureOf(int e) {
-  return {e, errnoText(e)};
+  return {e, httpserver::systemErrorText(e)};
 }
 
 // Calls step(pointer, count) until the span is full. step returns what read(2) returns.

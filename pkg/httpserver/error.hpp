@@ -19,4 +19,12 @@ struct Error {
 template <typename T>
 using Result = std::expected<T, Error>;
 
+// The system's text for an errno, its first letter lower-cased to sit inside a sentence:
+// "too many open files", as console lines and the error log show it.
+inline std::string systemErrorText(int errnum) {
+  std::string s = std::strerror(errnum);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 }  // namespace ombrix::httpserver

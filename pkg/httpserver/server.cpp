@@ -59,9 +59,8 @@ std::string durationText(std::chrono::milliseconds d) {
 
 // System error texts as the log shows them: "too many open files".
 std::string errorText(const asio::error_code& ec) {
-  std::string s = ec.message();
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-  return s;
+  if (ec.category() == asio::system_category()) return systemErrorText(ec.value());
+  return ec.message();
 }
 
 std::string listenerText(const asio::ip::tcp::acceptor& a) {

@@ -24,15 +24,9 @@ namespace {
 
 constexpr int kCredentialDigits = 6;
 
-// System error texts in the lower-case form the console report uses.
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-  return s;
-}
-
 Error listenError(std::uint16_t port, const char* op, int e) {
-  return Error{"listen tcp :" + std::to_string(port) + ": " + op + ": " + errnoText(e), e};
+  return Error{
+      "listen tcp :" + std::to_string(port) + ": " + op + ": " + httpserver::systemErrorText(e), e};
 }
 
 std::expected<int, Error> openListener(std::uint16_t port) {
@@ -215,7 +209,8 @@ std::expected<std::vector<std::string>, Error> HttpShare::GetAccessUrls() const 
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     int e = errno;
-    return std::unexpected(Error{"cannot list the network interfaces: " + errnoText(e), e});
+    return std::unexpected(
+        Error{"cannot list the network interfaces: " + httpserver::systemErrorText(e), e});
   }
   int port = GetPort();
   std::vector<std::string> urls;
