@@ -35,8 +35,6 @@ class CpuProfileSession {
  private:
   friend Result<std::unique_ptr<CpuProfileSession>> startCpuProfile();
 
-  // Whether a session exists right now.
-  bool cpuProfileRunning();
   CpuProfileSession();
   void stopSampling();
 

@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "pkg/httpserver/hex_digit.hpp"
+
 namespace ombrix::cpprof {
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> unescapeQueryComponent(std::string_view s) {
   std::string out;
@@ -21,8 +16,8 @@ std::optional<std::string> unescapeQueryComponent(std::string_view s) {
       out += ' ';
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexDigit(s[i + 1]);
-      const int lo = hexDigit(s[i + 2]);
+      const int hi = httpserver::hexDigitValue(s[i + 1]);
+      const int lo = httpserver::hexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
