@@ -92,6 +92,12 @@ def wait_until(predicate, timeout, what):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+# A sanitizer build keeps freed memory in quarantine and pads every block: its RSS says
+# nothing about the program's own memory. The release build, which CI runs, is measured.
+SANITIZED = os.environ.get("OMBRIX_SANITIZE", "") != ""
+
+
+@unittest.skipIf(SANITIZED, "memory figures of a sanitizer build are the sanitizer's")
 class MemoryBeforeLogin(unittest.TestCase):
     CONNECTIONS = 100
 
