@@ -57,12 +57,6 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-// System error texts as the log shows them: "too many open files".
-std::string errorText(const asio::error_code& ec) {
-  if (ec.category() == asio::system_category()) return systemErrorText(ec.value());
-  return ec.message();
-}
-
 std::string listenerText(const asio::ip::tcp::acceptor& a) {
   asio::error_code ec;
   auto ep = a.local_endpoint(ec);
@@ -174,7 +168,7 @@ struct AcceptLoop {
       // A peer that gave up while queued, or a signal: nothing to wait for.
       if (e == ECONNABORTED || e == EINTR) continue;
       asio::error_code ec(e, asio::system_category());
-      std::string what = "accept " + listenerText(acceptor) + ": accept4: " + errorText(ec);
+      std::string what = "accept " + listenerText(acceptor) + ": accept4: " + systemErrorText(e);
       if (!isTransientAcceptError(ec)) {
         result = Error{what, e};
         co_return;

@@ -1,6 +1,7 @@
 """Hostile peers and departed clients: memory held before login, the header budget counted to
 the byte, stray control bytes in field values, and a client that leaves while a profile runs."""
 import os
+import select
 import selectors
 import socket
 import tempfile
@@ -257,6 +258,21 @@ class DepartedClient(unittest.TestCase):
         s.close()
         return data
 
+    def start_long_profile(self, request):
+        """Sends the request until its profile runs: a probe is refused as busy while the
+        request itself got no reply (a probe that came first would have taken the profiler)."""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            s = connect()
+            s.sendall(request)
+            if self.BUSY in self.profile_state():
+                readable, _, _ = select.select([s], [], [], 0)
+                if not readable:
+                    return s
+            s.close()
+            time.sleep(0.2)
+        raise AssertionError("the long profile never ran")
+
     def test_profile_released_when_peer_leaves_with_bytes_unread(self):
         cases = [
             ("a pipelined byte", b"GET /debug/pprof/profile?seconds=100000000 HTTP/1.1\r\n"
@@ -269,10 +285,7 @@ class DepartedClient(unittest.TestCase):
         with tempfile.TemporaryDirectory() as root, Server("-n", "-p", root) as srv:
             for name, request in cases:
                 with self.subTest(name):
-                    s = connect()
-                    s.sendall(request)
-                    # It is running: a second profile is refused as busy.
-                    wait_until(lambda: self.BUSY in self.profile_state(), 30, "the profile to run")
+                    s = self.start_long_profile(request)
                     s.close()
                     left = time.monotonic()
                     wait_until(lambda: b"HTTP/1.1 200 OK\r\n" in self.profile_state(), 10,
