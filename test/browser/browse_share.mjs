@@ -12,6 +12,8 @@
 //   OMBRIX_OUT        directory for the downloaded copy and the screenshot
 //   CHROMIUM          browser executable (default /usr/bin/chromium)
 import { chromium } from 'playwright-core';
+
+import { chromiumArgs, executablePath, timeout } from './chromium.mjs';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -23,20 +25,6 @@ const names = JSON.parse(process.env.OMBRIX_NAMES);
 const subdir = process.env.OMBRIX_SUBDIR;
 const download = process.env.OMBRIX_DOWNLOAD;
 const out = process.env.OMBRIX_OUT;
-const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
-const timeout = 60_000;
-
-// The flags that keep the browser off the network and out of the user's profile.
-const chromiumArgs = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--no-first-run',
-  '--disable-sync',
-  '--disable-quic',
-];
 
 // Each browser gets a fresh, throw-away profile directory.
 async function openBrowser(credentials) {

@@ -19,6 +19,8 @@
 //   OMBRIX_OUT       directory for the screenshots
 //   CHROMIUM         browser executable (default /usr/bin/chromium)
 import { chromium } from 'playwright-core';
+
+import { chromiumArgs, executablePath, timeout } from './chromium.mjs';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -26,19 +28,6 @@ const base = process.env.SPEEDSCOPE_BASE;
 const files = JSON.parse(process.env.PROFILES);
 const tracks = Number(process.env.TRACKS || '1');
 const out = process.env.OMBRIX_OUT;
-const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
-const timeout = 60_000;
-const chromiumArgs = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--no-first-run',
-  '--disable-sync',
-  '--disable-quic',
-];
-
 // Console lines of the graphics layer itself (software WebGL), not of speedscope.
 const rendererNoise = /^\[\.WebGL-|GL Driver Message|GPU stall/;
 

@@ -3,6 +3,7 @@ import ipaddress
 import os
 import select
 import signal
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -23,6 +24,18 @@ def missing_prerequisite(why):
     if IN_CI:
         raise AssertionError(why + "; under CI this test must run, not be skipped")
     raise unittest.SkipTest(why)
+
+
+CHROMIUM = os.environ.get("CHROMIUM", "/usr/bin/chromium")
+
+
+def browser_tools_missing():
+    """What this machine lacks to drive a page in headless Chromium, or None."""
+    if not os.access(CHROMIUM, os.X_OK):
+        return f"Chromium is not installed at {CHROMIUM} (Debian package 'chromium')"
+    if shutil.which("node") is None or shutil.which("npm") is None:
+        return "node and npm are not installed (Debian packages 'nodejs' and 'npm')"
+    return None
 
 
 def wait_for_port(port=PORT, timeout=10.0):

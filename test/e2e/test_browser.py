@@ -9,27 +9,17 @@ import subprocess
 import tempfile
 import unittest
 
+import ombrix_e2e as e2e
 from ombrix_e2e import Server
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BROWSER_DIR = os.path.normpath(os.path.join(HERE, "..", "browser"))
 ARTIFACTS = os.path.join(BROWSER_DIR, "artifacts")
-CHROMIUM = os.environ.get("CHROMIUM", "/usr/bin/chromium")
-IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
 
 # Names that a listing must escape in its links, each a file in the share root.
 NAMES = ["a b.txt", "R&D.txt", "c#sharp.txt", "why?.txt", "résumé.txt", "a:b.txt"]
 SUBDIR = "my docs"
 DOWNLOAD = "blob.bin"
-
-
-def missing_tools():
-    """What this machine lacks to run the browser, or None."""
-    if not os.access(CHROMIUM, os.X_OK):
-        return f"Chromium is not installed at {CHROMIUM} (Debian package 'chromium')"
-    if shutil.which("node") is None or shutil.which("npm") is None:
-        return "node and npm are not installed (Debian packages 'nodejs' and 'npm')"
-    return None
 
 
 def ensure_playwright():
@@ -45,11 +35,9 @@ def ensure_playwright():
 class BrowserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        why = missing_tools()
+        why = e2e.browser_tools_missing()
         if why:
-            if IN_CI:
-                raise RuntimeError(why + "; CI must run the browser test (make test-deps installs it)")
-            raise unittest.SkipTest(why + "; skipping the browser test")
+            e2e.missing_prerequisite(why)
         ensure_playwright()
 
     def setUp(self):
@@ -84,7 +72,7 @@ class BrowserTest(unittest.TestCase):
                    OMBRIX_SUBDIR=SUBDIR,
                    OMBRIX_DOWNLOAD=DOWNLOAD,
                    OMBRIX_OUT=self.out.name,
-                   CHROMIUM=CHROMIUM)
+                   CHROMIUM=e2e.CHROMIUM)
         run = subprocess.run(["node", os.path.join(BROWSER_DIR, "browse_share.mjs")], env=env,
                              cwd=BROWSER_DIR, capture_output=True, timeout=600)
         self.assertEqual(run.returncode, 0,

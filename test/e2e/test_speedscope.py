@@ -23,7 +23,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BROWSER_DIR = os.path.normpath(os.path.join(HERE, "..", "browser"))
 SPEEDSCOPE_APP = os.path.join(BROWSER_DIR, "node_modules", "speedscope", "dist", "release")
 ARTIFACTS = os.path.join(BROWSER_DIR, "artifacts")
-CHROMIUM = os.environ.get("CHROMIUM", "/usr/bin/chromium")
 LISTING = "/many/"
 REQUESTS_PER_CONNECTION = 5
 TRACKS = 4  # speedscope shows a trace one connection at a time; the test reads this many
@@ -33,14 +32,6 @@ TRACKS = 4  # speedscope shows a trace one connection at a time; the test reads 
 TIME_VALUE = re.compile(r"^\d+(\.\d+)?(ns|µs|ms|s|min|h) \(")
 # A frame that names no function and no object: speedscope could attribute it to nothing.
 UNATTRIBUTED = re.compile(r"^(0x[0-9a-fA-F]+|\?\?|<unknown>|\(unnamed\))$")
-
-
-def missing_tools():
-    if not os.access(CHROMIUM, os.X_OK):
-        return f"Chromium is not installed at {CHROMIUM} (Debian package 'chromium')"
-    if shutil.which("node") is None or shutil.which("npm") is None:
-        return "node and npm are not installed (Debian packages 'nodejs' and 'npm')"
-    return None
 
 
 def ensure_packages():
@@ -109,7 +100,7 @@ class QuietFiles(http.server.SimpleHTTPRequestHandler):
 class SpeedscopeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        why = missing_tools()
+        why = e2e.browser_tools_missing()
         if why:
             e2e.missing_prerequisite(why)
         ensure_packages()
@@ -168,7 +159,7 @@ class SpeedscopeTest(unittest.TestCase):
                 env = dict(os.environ,
                            SPEEDSCOPE_BASE=f"http://127.0.0.1:{files_server.server_address[1]}/",
                            PROFILES=json.dumps(files), TRACKS=str(TRACKS), OMBRIX_OUT=out,
-                           CHROMIUM=CHROMIUM)
+                           CHROMIUM=e2e.CHROMIUM)
                 run = subprocess.run(["node", os.path.join(BROWSER_DIR, "view_profile.mjs")],
                                      env=env, cwd=BROWSER_DIR, capture_output=True, timeout=900)
             finally:
