@@ -55,18 +55,22 @@ void BM_ParseRequestBrowser(benchmark::State& state) {
   parseWhole(state, kBrowserHead);
 }
 
-// The head arriving in pieces of 64 bytes, fed to one parser as they come.
-void BM_ParseRequestBrowserInPieces(benchmark::State& state) {
+// A head fed to one parser in pieces of `piece` bytes, as they come off the connection.
+void parseInPieces(benchmark::State& state, std::string_view head, std::size_t piece) {
   RequestParser parser;
   for (auto _ : state) {
     Request req;
     parser.reset(false);
     RequestParser::Step step = RequestParser::Step::needMore;
-    for (std::size_t at = 0; step == RequestParser::Step::needMore; at += 64)
-      step = parser.feed(kBrowserHead.substr(at, 64), req);
+    for (std::size_t at = 0; step == RequestParser::Step::needMore; at += piece)
+      step = parser.feed(head.substr(at, piece), req);
     benchmark::DoNotOptimize(step);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBrowserHead.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * head.size()));
+}
+
+void BM_ParseRequestBrowserInPieces(benchmark::State& state) {
+  parseInPieces(state, kBrowserHead, 64);
 }
 
 // A large head in 1,000-byte pieces: 100,000 lines that are separate fields, or one field
@@ -77,26 +81,13 @@ std::string largeHead(std::string_view line) {
   return head + "\r\n";
 }
 
-void parseInPieces(benchmark::State& state, const std::string& head) {
-  RequestParser parser;
-  for (auto _ : state) {
-    Request req;
-    parser.reset(false);
-    RequestParser::Step step = RequestParser::Step::needMore;
-    for (std::size_t at = 0; step == RequestParser::Step::needMore; at += 1000)
-      step = parser.feed(std::string_view(head).substr(at, 1000), req);
-    benchmark::DoNotOptimize(step);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * head.size()));
-}
-
 void BM_ParseLargeHeadPlainFields(benchmark::State& state) {
   static const std::string head = largeHead("Y: b\r\n");
-  parseInPieces(state, head);
+  parseInPieces(state, head, 1000);
 }
 void BM_ParseLargeHeadFoldedField(benchmark::State& state) {
   static const std::string head = largeHead("    b\r\n");
-  parseInPieces(state, head);
+  parseInPieces(state, head, 1000);
 }
 
 void BM_CanonicalRequestPathAlreadyClean(benchmark::State& state) {
