@@ -4,7 +4,7 @@ BUILD_TYPE ?= Release
 PREFIX     ?= /usr/local
 CMAKE_FLAGS ?=
 
-BUILD_DEPS := g++ cmake ninja-build libasio-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+BUILD_DEPS := g++ cmake ninja-build libasio-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev liburing-dev
 TEST_DEPS  := python3 curl wget aria2 bash bash-completion zsh fish iproute2 dpkg-dev \
               clang-16 libclang-rt-16-dev chromium nodejs man-db
 # npm packages of the tests, each folder pinned by its package-lock.json: playwright-core and
