@@ -3,7 +3,10 @@
 
 Creates the fixtures and the peers' configurations in a temporary directory, then for each
 CPU placement (unpinned; server on CPU 1 and client on CPU 0) and each case measures the
-three servers alternately, a fresh server process for every measurement. Writes the table
+servers alternately, a fresh server process for every measurement. ombrix runs once per I/O
+engine: "ombrix" with OMBRIX_IO unset (its own choice: io_uring first) and "ombrix-epoll" with
+OMBRIX_IO=epoll; an OMBRIX_IO in the suite's own environment is ignored. The report names the
+engine each one held open (its descriptors) and compares each with the better peer. Writes the table
 to the terminal and to RESULTS.md. Everything it starts, it stops.
 
     bench/run.py --ombrix build-bench/ombrix --bigclient build-bench/bench/bigclient
@@ -16,9 +19,8 @@ Environment:
                            idle startup syscalls); syscalls also takes the perf profile of
                            the small case ("Where the time goes"; a note when perf may not
                            sample here)
-    OMBRIX_IO=epoll|auto   passed on to ombrix; the report names it and the engine in use
     BENCH_PLACEMENTS=a,b   only these placements (unpinned, pinned)
-    BENCH_SERVERS=a,b      only these servers (ombrix nginx lighttpd)
+    BENCH_SERVERS=a,b      only these servers (ombrix ombrix-epoll nginx lighttpd)
     BENCH_IDLE=N           idle connections (default 10000; 1000 when quick)
 
 Standard library only; Debian's /usr/bin/python3.
@@ -71,7 +73,11 @@ PEER_PASSWORD = "902765"
 ALL_CASES = ["small", "close", "range", "multipart", "listing", "large", "auth", "idle", "startup",
              "syscalls"]
 SYSCALL_CASES = ["small", "close", "range", "multipart", "listing", "auth"]
-ALL_SERVERS = ["ombrix", "nginx", "lighttpd"]
+# ombrix once per I/O engine: what OMBRIX_IO is set to (None: unset), and the engine that
+# setting should give.
+OMBRIX_ENGINES = {"ombrix": (None, "io_uring"), "ombrix-epoll": ("epoll", "epoll")}
+PEERS = ["nginx", "lighttpd"]
+ALL_SERVERS = [*OMBRIX_ENGINES, *PEERS]
 ALL_PLACEMENTS = ["unpinned", "pinned"]
 SERVER_CPU = "1"  # pinned placement
 CLIENT_CPU = "0"
@@ -161,12 +167,17 @@ def io_engines(pids):
     return "+".join(sorted(kinds, reverse=True)) or "?"
 
 
-def ombrix_io_label(pids):
-    """What OMBRIX_IO asked for (auto when unset) and, when it differs, what the server
-    actually opened: "auto→epoll", "epoll"."""
-    asked = os.environ.get("OMBRIX_IO") or "auto"
-    used = io_engines(pids)
-    return asked if used == asked else f"{asked}→{used}"
+def is_ombrix(name):
+    return name in OMBRIX_ENGINES
+
+
+def ombrix_env(name):
+    """The environment an ombrix server of that name runs with: OMBRIX_IO as it asks."""
+    io, _ = OMBRIX_ENGINES[name]
+    env = {k: v for k, v in os.environ.items() if k != "OMBRIX_IO"}
+    if io is not None:
+        env["OMBRIX_IO"] = io
+    return env
 
 
 def rss_kib(pids):
@@ -337,13 +348,13 @@ class Server:
         self.authorization = None
         self.exited_alone = None  # its exit status when it ended before we stopped it
         self.out_path = None
-        self.port = {"ombrix": OMBRIX_PORT, "nginx": NGINX_PORT, "lighttpd": LIGHTTPD_PORT}[name]
-        self.binary = {"ombrix": suite.ombrix, "nginx": shutil.which("nginx") or "/usr/sbin/nginx",
-                       "lighttpd": shutil.which("lighttpd") or "/usr/sbin/lighttpd"}[name]
+        self.port = OMBRIX_PORT if is_ombrix(name) else {"nginx": NGINX_PORT, "lighttpd": LIGHTTPD_PORT}[name]
+        self.binary = suite.ombrix if is_ombrix(name) else shutil.which(name) or f"/usr/sbin/{name}"
+        self.env = ombrix_env(name) if is_ombrix(name) else None
 
     def command(self, auth):
         s = self.suite
-        if self.name == "ombrix":
+        if is_ombrix(self.name):
             return [self.binary, "http"] + ([] if auth else ["-n"]) + ["-p", s.root]
         if self.name == "nginx":
             return [self.binary, "-c", s.conf("nginx", auth), "-p", s.tmp]
@@ -366,11 +377,14 @@ class Server:
         cmd = self.command(auth)
         if pinned:
             cmd = ["taskset", "-c", SERVER_CPU] + cmd
-        self.suite.record_command(f"server {self.name}{' (auth)' if auth else ''}", cmd)
+        asked = (self.env or {}).get("OMBRIX_IO") if is_ombrix(self.name) else None
+        self.suite.record_command(f"server {self.name}{' (auth)' if auth else ''}",
+                                  ([f"OMBRIX_IO={asked}"] if asked else []) + cmd)
         self.out_path = os.path.join(self.suite.tmp, f"{self.name}.out")
         out = open(self.out_path, "wb")
         t0 = time.perf_counter()
-        self.proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     env=self.env)
         out.close()
         Server.running.append(self)
         if wait:
@@ -390,7 +404,7 @@ class Server:
         self.pids = process_tree(self.proc.pid)
         if not owns_listener(self.pids, self.port):
             raise RuntimeError(f"port {self.port} is answered by a process that is not ours")
-        if self.name == "ombrix" and auth:
+        if is_ombrix(self.name) and auth:
             self.authorization = None
             deadline = time.monotonic() + 5
             while self.authorization is None and time.monotonic() < deadline:
@@ -525,7 +539,7 @@ def run_wrk(suite, server, path, headers, pinned, label):
         "cpu_us": user_us + sys_us if measured else None,
         "user_us": user_us,
         "sys_us": sys_us,
-        "io": ombrix_io_label(pids) if server.name == "ombrix" and alive else None,
+        "io": io_engines(pids) if is_ombrix(server.name) and alive else None,
         "requests": total,
         "notes": "; ".join(notes),
     }
@@ -846,7 +860,7 @@ class Suite:
         self.cpu_split = {}  # placement -> server -> [(user µs, kernel µs) per small run]
         self.profiles = {}  # (placement, server) -> flat profile of a small load (profile_case)
         self.profile_notes = []  # why a profile is missing (perf refused, not installed, ...)
-        self.io_labels = set()  # ombrix's OMBRIX_IO and the engine its processes held open
+        self.engines_seen = {}  # ombrix server name -> the engines its processes held open
         self.perf_refused = None  # why perf cannot sample here ("" when it can; None: not asked yet)
 
     def conf(self, name, auth):
@@ -882,7 +896,9 @@ class Suite:
             r["notes"] = (r.get("notes", "") + "; " if r.get("notes") else "") + msg
         for k in metrics:
             self.add(placement, case, k, name, r.get(k))
-        head = f"{placement:8} {case:9} run {run + 1}/{RUNS} {name:8} "
+        if r.get("io"):
+            self.engines_seen.setdefault(name, set()).add(r["io"])
+        head = f"{placement:8} {case:9} run {run + 1}/{RUNS} {name:12} "
         if "failed" in r:
             self.notes.append(f"{placement} {case} run {run + 1} {name}: FAILED: {r['failed']}")
             log(head + "FAILED: " + r["failed"])
@@ -925,12 +941,10 @@ class Suite:
         """Keeps a small run's user and kernel CPU per request for "Where the time goes"."""
         runs = self.cpu_split.setdefault(placement, {}).setdefault(name, [])
         runs.append((r.get("user_us"), r.get("sys_us")))
-        if r.get("io"):
-            self.io_labels.add(r["io"])
         if r.get("user_us") is not None:
-            log(f"{placement:8} small     run {len(runs)}/{RUNS} {name:8} "
+            log(f"{placement:8} small     run {len(runs)}/{RUNS} {name:12} "
                 f"user {fmt(r['user_us'])} µs/req  kernel {fmt(r['sys_us'])} µs/req"
-                + (f"  (OMBRIX_IO={r['io']})" if r.get("io") else ""))
+                + (f"  (engine {r['io']})" if r.get("io") else ""))
 
     def large_case(self, placement):
         pinned = placement == "pinned"
@@ -1006,6 +1020,8 @@ class Suite:
                     srv.start(auth=case == "auth")
                     h = list(headers) + ([f"Authorization: {srv.authorization}"] if case == "auth" else [])
                     pids = srv.refresh_pids()
+                    if is_ombrix(name):
+                        self.engines_seen.setdefault(name, set()).add(io_engines(pids))
                     target = [p for p in pids if p != srv.proc.pid] if name == "nginx" else [srv.proc.pid]
                     out = os.path.join(self.tmp, f"strace-{case}-{name}.txt")
                     cmd = ["strace", "-f", "-c", "-o", out, "-p", str(target[0])]
@@ -1032,11 +1048,11 @@ class Suite:
                     per = {k: v / total for k, v in counts.items()}
                     self.syscalls[(case, name)] = per
                     top = sorted(per.items(), key=lambda kv: -kv[1])
-                    log(f"syscalls  {case:9} {name:8} {sum(per.values()):5.1f} per request: "
+                    log(f"syscalls  {case:9} {name:12} {sum(per.values()):5.1f} per request: "
                         + ", ".join(f"{k} {v:.2f}" for k, v in top[:8]))
                 except Exception as e:  # informational: note it and go on
                     self.notes.append(f"syscalls {case} {name}: FAILED: {e}")
-                    log(f"syscalls  {case:9} {name:8} FAILED: {e}")
+                    log(f"syscalls  {case:9} {name:12} FAILED: {e}")
                 finally:
                     srv.stop()
 
@@ -1062,16 +1078,16 @@ class Suite:
                 if not check(st, hd, body):
                     raise RuntimeError(f"sanity reply {st} with {len(body)} bytes")
                 prof = read_profile(record_profile(self, srv, placement, pinned))
-                if name == "ombrix":
-                    prof["io"] = ombrix_io_label(srv.refresh_pids())
-                    self.io_labels.add(prof["io"])
+                if is_ombrix(name):
+                    prof["io"] = io_engines(srv.refresh_pids())
+                    self.engines_seen.setdefault(name, set()).add(prof["io"])
                 self.profiles[(placement, name)] = prof
-                log(f"{placement:8} profile   {name:8} {prof['samples']:,} samples of {prof['event']}, "
+                log(f"{placement:8} profile   {name:12} {prof['samples']:,} samples of {prof['event']}, "
                     f"kernel {prof['kernel_share']:.0f}%: "
                     + ", ".join(f"{r['sym'][:40]} {r['share']:.1f}%" for r in prof["top"][:4]))
             except Exception as e:  # informational: note it and go on
                 self.profile_notes.append(f"{placement} {name}: FAILED: {e}")
-                log(f"{placement:8} profile   {name:8} FAILED: {e}")
+                log(f"{placement:8} profile   {name:12} FAILED: {e}")
             finally:
                 srv.stop()
 
@@ -1135,7 +1151,9 @@ class Suite:
 
     # -- the table
 
-    def row(self, placement, case, metric, better, target):
+    def row(self, placement, case, metric, better, target, ours_name):
+        """The medians of every server, and for ours_name (one ombrix engine) its ratio to
+        the better peer and whether the target is met."""
         data = self.results.get(placement, {}).get(case, {}).get(metric, {})
         med = {}
         for server, vals in data.items():
@@ -1146,18 +1164,18 @@ class Suite:
 
         def ratio_to(peers):
             rs = []
-            for i, ours in enumerate(data.get("ombrix", [])):
+            for i, ours in enumerate(data.get(ours_name, [])):
                 theirs = [data[p][i] for p in peers
                           if p in data and i < len(data[p]) and data[p][i] is not None]
                 if ours is not None and theirs and pick(theirs):
                     rs.append(ours / pick(theirs))
             return statistics.median(rs) if rs else None
 
-        ratio = ratio_to(["nginx", "lighttpd"])
+        ratio = ratio_to(PEERS)
         met = None
-        if target and "ombrix" in med:
+        if target and ours_name in med:
             peer, op, value = target
-            got = med["ombrix"] if peer == "abs" else ratio if peer == "best" else ratio_to([peer])
+            got = med[ours_name] if peer == "abs" else ratio if peer == "best" else ratio_to([peer])
             if got is not None:
                 met = got >= value if op == ">=" else got <= value
         return med, ratio, met
@@ -1183,31 +1201,37 @@ class Suite:
             w(f"- {name}: {version_of(cmd)}")
         w("")
         w(f"Each value is the median of {RUNS} run(s); the ratio is ombrix : the better peer of the same run, "
-          "computed run by run, then the median. For 'lower is better' rows a ratio below 1 is ombrix ahead. "
-          "Servers run one after another, in an order that rotates from run to run, each a fresh process, "
-          f"with {DURATION} s of load per measurement.")
+          "computed run by run, then the median, once for each I/O engine of ombrix. For 'lower is better' rows "
+          "a ratio below 1 is ombrix ahead. Servers run one after another, in an order that rotates from run to "
+          f"run, each a fresh process, with {DURATION} s of load per measurement.")
+        w("")
+        w(self.engines_sentence())
         w("")
         for placement in self.placements:
             title = ("unpinned (no CPU placement)" if placement == "unpinned"
                      else f"pinned (server on CPU {SERVER_CPU}, client on CPU {CLIENT_CPU}, via taskset)")
             w(f"## Results: {title}")
             w("")
-            w("| case | unit | better | ombrix | nginx | lighttpd | ombrix : best peer | target | met |")
-            w("|---|---|---|---:|---:|---:|---:|---|---|")
+            ours = [n for n in OMBRIX_ENGINES if n in self.servers]
+            w(table_row(["case", "unit", "better", *(self.server_label(s) for s in ALL_SERVERS),
+                         *(f"{self.engine_label(n)} : best peer" for n in ours), "target",
+                         *(f"met ({self.engine_label(n)})" for n in ours)]))
+            w("|---|---|---|" + "---:|" * (len(ALL_SERVERS) + len(ours)) + "---|" * (1 + len(ours)))
             for case, metric, label, unit, better, target in METRICS:
                 if case not in self.cases:
                     continue
-                med, ratio, met = self.row(placement, case, metric, better, target)
+                rows = {n: self.row(placement, case, metric, better, target, n) for n in ours}
+                med = self.row(placement, case, metric, better, target, None)[0]
                 cells = [fmt(med.get(s)) for s in ALL_SERVERS]
+                ratios = ["" if rows[n][1] is None else f"{rows[n][1]:.2f}×" for n in ours]
+                mets = ["" if rows[n][2] is None else ("yes" if rows[n][2] else "**no**") for n in ours]
                 tgt = ""
                 if target:
                     peer, op, value = target
                     opt = "≥" if op == ">=" else "≤"
                     tgt = (f"{opt} {value} {unit}" if peer == "abs"
                            else f"{opt} {value}× {'best peer' if peer == 'best' else peer}")
-                w(f"| {label} | {unit} | {better} | {' | '.join(cells)} | "
-                  f"{'' if ratio is None else f'{ratio:.2f}×'} | {tgt} | "
-                  f"{'' if met is None else ('yes' if met else '**no**')} |")
+                w(table_row([label, unit, better, *cells, *ratios, tgt, *mets]))
             if placement in self.iperf:
                 d = self.iperf[placement]
                 w("")
@@ -1262,12 +1286,16 @@ class Suite:
         if self.syscalls:
             w("## System calls per request (strace -c, unpinned, under `wrk -t1 -c10 -d1s` (listing: 3 s); not timed)")
             w("")
-            w("| case | server | per request | the most frequent, per request |")
-            w("|---|---|---:|---|")
+            w("On io_uring, one `io_uring_enter` submits a batch of operations (receive, send, file send, accept, "
+              "close) and waits for their completions; the operations it carries are no calls of their own, so "
+              "the count of `io_uring_enter` per request is the io_uring engine's measure of kernel crossings.")
+            w("")
+            w("| case | server | per request | io_uring_enter per request | the most frequent, per request |")
+            w("|---|---|---:|---:|---|")
             for (case, name), per in self.syscalls.items():
                 top = sorted(per.items(), key=lambda kv: -kv[1])
-                w(f"| {case} | {name} | {sum(per.values()):.1f} | "
-                  + ", ".join(f"{k} {v:.2f}" for k, v in top if v >= 0.05) + " |")
+                w(table_row([case, self.server_label(name), f"{sum(per.values()):.1f}", self.enter_cell(name, per),
+                             ", ".join(f"{k} {v:.2f}" for k, v in top if v >= 0.05)]))
             w("")
         self.report_where_time_goes(w)
         w("## Every run")
@@ -1278,11 +1306,12 @@ class Suite:
             for case, metrics in cases.items():
                 for metric, servers in metrics.items():
                     for server, vals in servers.items():
-                        w(f"| {placement} | {case} | {metric} | {server} | {', '.join(fmt(v) for v in vals)} |")
+                        w(f"| {placement} | {case} | {metric} | {self.server_label(server)} | "
+                          f"{', '.join(fmt(v) for v in vals)} |")
         for placement, rows in self.extra.items():
             for run, name, before, after, n in rows:
-                w(f"| {placement} | idle | RSS before → after (KiB) | {name} | run {run}: {before:,} → {after:,} "
-                  f"over {n:,} |")
+                w(f"| {placement} | idle | RSS before → after (KiB) | {self.server_label(name)} | run {run}: "
+                  f"{before:,} → {after:,} over {n:,} |")
         for placement, d in self.iperf.items():
             w(f"| {placement} | loopback | iperf3 MB/s | — | {', '.join(fmt(v) for v in d['plain'])} |")
             w(f"| {placement} | loopback | iperf3 --zerocopy MB/s | — | {', '.join(fmt(v) for v in d['zerocopy'])} |")
@@ -1295,11 +1324,33 @@ class Suite:
         w("")
         return "\n".join(lines)
 
+    def engine_label(self, name):
+        """The engine an ombrix server ran on: the one its OMBRIX_IO setting should give, or
+        what its processes held open instead ("auto→epoll" when io_uring was refused)."""
+        io, expected = OMBRIX_ENGINES[name]
+        seen = self.engines_seen.get(name, set())
+        if not seen or seen == {expected}:  # not seen: no measurement got that far
+            return expected
+        return f"{io or 'auto'}→{' / '.join(sorted(seen))}"
+
     def server_label(self, name):
-        if name != "ombrix":
-            return name
-        seen = " / ".join(sorted(self.io_labels))  # empty when no ombrix measurement got that far
-        return f"ombrix (OMBRIX_IO={seen or os.environ.get('OMBRIX_IO') or 'auto→epoll'})"
+        return f"ombrix ({self.engine_label(name)})" if is_ombrix(name) else name
+
+    def enter_cell(self, name, per):
+        """io_uring_enter calls per request, for an ombrix engine; the peers run on epoll."""
+        return f"{per.get('io_uring_enter', 0):.2f}" if is_ombrix(name) and per is not None else "—"
+
+    def engines_sentence(self):
+        parts = []
+        for name, (io, expected) in OMBRIX_ENGINES.items():
+            if name not in self.servers:
+                continue
+            setting = f"OMBRIX_IO={io}" if io else "OMBRIX_IO unset (io_uring first, epoll when refused)"
+            seen = self.engines_seen.get(name)
+            held = (f"its processes held {' / '.join(sorted(seen))} open" if seen
+                    else "no measurement read its descriptors")
+            parts.append(f"{self.server_label(name)} runs with {setting}; {held}")
+        return "ombrix runs once per I/O engine: " + "; ".join(parts) + "."
 
     def report_where_time_goes(self, w):
         """User and kernel CPU per small request from the timed runs, and the top symbols of
@@ -1314,10 +1365,13 @@ class Suite:
           f"`wrk -t1 -c50 -d{PROFILE_SECONDS}s` load of `/small.txt`, sampled by `perf record -F {PROFILE_HZ} "
           "-p PIDS` (nginx: its worker) for exactly that load, then `perf report --no-children --sort dso,sym`: "
           "self time by symbol; k = kernel, u = user space (its object in brackets). Sampling slows the server "
-          "a little; the profile's load is not timed.")
+          "a little; the profile's load is not timed. System calls and `io_uring_enter` calls per request: the "
+          "`small` row of the strace pass (unpinned, one for all placements; on io_uring the receive, file send "
+          "and send of a request travel inside `io_uring_enter`, whose kernel time is in the kernel column).")
         w("")
-        w("| placement | server | user µs/req | kernel µs/req | kernel share of CPU | kernel share of samples |")
-        w("|---|---|---:|---:|---:|---:|")
+        w("| placement | server | user µs/req | kernel µs/req | kernel share of CPU | kernel share of samples "
+          "| system calls/req | io_uring_enter/req |")
+        w("|---|---|---:|---:|---:|---:|---:|---:|")
         for placement in self.placements:
             for name in self.servers:
                 runs = self.cpu_split.get(placement, {}).get(name, [])
@@ -1327,7 +1381,9 @@ class Suite:
                          if user is not None and system is not None and user + system > 0 else "—")
                 prof = self.profiles.get((placement, name))
                 sampled = "—" if prof is None else f"{prof['kernel_share']:.0f}%"
-                w(f"| {placement} | {self.server_label(name)} | {fmt(user)} | {fmt(system)} | {share} | {sampled} |")
+                calls = self.syscalls.get(("small", name))
+                w(table_row([placement, self.server_label(name), fmt(user), fmt(system), share, sampled,
+                             "—" if calls is None else f"{sum(calls.values()):.1f}", self.enter_cell(name, calls)]))
         w("")
         for placement in self.placements:
             names = [n for n in self.servers if (placement, n) in self.profiles]
@@ -1365,6 +1421,10 @@ class Suite:
         if "small" not in self.cases:
             w("(No user and kernel CPU: they come from the timed runs of the `small` case.)")
             w("")
+
+
+def table_row(cells):
+    return "| " + " | ".join(cells) + " |"
 
 
 def symbol_cell(row):
