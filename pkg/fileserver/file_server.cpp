@@ -98,23 +98,24 @@ asio::awaitable<void> replyWith(ResponseWriter& w, ErrorReply reply) {
 }
 
 // Opens a path and insists on a regular file or a directory.
-std::expected<OpenedFile, ErrorReply> openServable(const std::string& path) {
-  auto opened = openFile(path);
-  if (!opened) return std::unexpected(errorReplyFor(opened.error().errnum));
-  if (!isServable(opened->status)) return std::unexpected(kNotAFileReply);
-  return std::move(*opened);
+asio::awaitable<std::expected<OpenedFile, ErrorReply>> openServable(const std::string& path) {
+  auto opened = co_await openFile(path);
+  if (!opened) co_return std::unexpected(errorReplyFor(opened.error().errnum));
+  if (!isServable(opened->status)) co_return std::unexpected(kNotAFileReply);
+  co_return std::move(*opened);
 }
 
 // What a directory request serves: the directory's index.html when it opens, else the
 // directory itself.
-std::expected<OpenedFile, ErrorReply> withIndex(OpenedFile dir, std::string_view root,
-                                                std::string_view lookupName) {
+asio::awaitable<std::expected<OpenedFile, ErrorReply>> withIndex(OpenedFile dir,
+                                                                 std::string_view root,
+                                                                 std::string_view lookupName) {
   std::string indexName = lookupName == "/" ? std::string(kIndexPage)
                                             : std::string(lookupName) + std::string(kIndexPage);
-  auto index = openFile(joinUnderRoot(root, indexName));
-  if (!index) return dir;
-  if (!isServable(index->status)) return std::unexpected(kNotAFileReply);
-  return std::move(*index);
+  auto index = co_await openFile(joinUnderRoot(root, indexName));
+  if (!index) co_return std::move(dir);
+  if (!isServable(index->status)) co_return std::unexpected(kNotAFileReply);
+  co_return std::move(*index);
 }
 
 class FileHandler final : public httpserver::Handler {
@@ -133,7 +134,7 @@ class FileHandler final : public httpserver::Handler {
       co_await replyWith(w, kInvalidPathReply);
       co_return;
     }
-    auto target = openServable(joinUnderRoot(root_, lookupName));
+    auto target = co_await openServable(joinUnderRoot(root_, lookupName));
     if (!target) {
       co_await replyWith(w, target.error());
       co_return;
@@ -143,7 +144,10 @@ class FileHandler final : public httpserver::Handler {
       redirectRelative(w, r, std::move(*redirect));
       co_return;
     }
-    if (isDirectory) target = withIndex(std::move(*target), root_, lookupName);
+    if (isDirectory) {
+      auto served = co_await withIndex(std::move(*target), root_, lookupName);
+      target = std::move(served);
+    }
     if (!target) {
       co_await replyWith(w, target.error());
       co_return;

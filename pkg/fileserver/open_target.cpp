@@ -5,32 +5,33 @@
 
 #include <cerrno>
 
+#include "pkg/httpserver/file_io.hpp"
 #include "pkg/httpserver/status_text.hpp"
 
 namespace ombrix::fileserver {
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) httpserver::closeFileSoon(fd_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
 FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) httpserver::closeFileSoon(fd_);
 }
 
-httpserver::Result<OpenedFile> openFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+asio::awaitable<httpserver::Result<OpenedFile>> openFile(const std::string& path) {
+  int fd = co_await httpserver::openFileAsync(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    return std::unexpected(httpserver::Error::fromErrno(explainOpenError(errno, path)));
+    co_return std::unexpected(httpserver::Error::fromErrno(explainOpenError(-fd, path)));
   }
   OpenedFile opened{FileDescriptor(fd), {}, path};
   if (::fstat(fd, &opened.status) != 0) {
-    return std::unexpected(httpserver::Error::fromErrno(errno));
+    co_return std::unexpected(httpserver::Error::fromErrno(errno));
   }
-  return opened;
+  co_return opened;
 }
 
 int explainOpenError(int openErrno, std::string_view path) {

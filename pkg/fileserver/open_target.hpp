@@ -2,6 +2,7 @@
 // Opening what a request names, and the replies for what cannot be opened.
 #include <sys/stat.h>
 
+#include <asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,7 +11,8 @@
 
 namespace ombrix::fileserver {
 
-// Owns an open file descriptor and closes it on every path out.
+// Owns an open file descriptor and closes it on every path out (on an io_uring thread the
+// close rides the ring's next submission).
 class FileDescriptor {
  public:
   FileDescriptor() = default;
@@ -36,7 +38,8 @@ struct OpenedFile {
 
 // Opens the path for reading without blocking (a FIFO without a writer must not hold up
 // the thread) and reads the status of what it opened. Symbolic links are followed.
-httpserver::Result<OpenedFile> openFile(const std::string& path);
+// On an io_uring thread the open is a ring operation; the status read stays a plain call.
+asio::awaitable<httpserver::Result<OpenedFile>> openFile(const std::string& path);
 
 // For an open that failed with something other than "does not exist" or "permission
 // denied": when some leading part of the path exists and is not a directory, the real

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <cerrno>
 
 #include "pkg/fileserver/file_server_test_support.hpp"
@@ -39,14 +42,21 @@ TEST(ExplainOpenError, FileInThePathMeansDoesNotExist) {
   EXPECT_EQ(explainOpenError(ENOENT, root + "/notes.txt/more"), ENOENT);
 }
 
+httpserver::Result<OpenedFile> openNow(const std::string& path) {
+  asio::io_context ctx;
+  auto opened = asio::co_spawn(ctx, openFile(path), asio::use_future);
+  ctx.run();
+  return opened.get();
+}
+
 TEST(OpenFile, OpensAndReadsStatus) {
   testing::ShareTree tree;
   tree.file("f", "12345");
-  auto opened = openFile((tree.root() / "f").string());
+  auto opened = openNow((tree.root() / "f").string());
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->status.st_size, 5);
   EXPECT_GE(opened->fd.get(), 0);
-  auto missing = openFile((tree.root() / "nope").string());
+  auto missing = openNow((tree.root() / "nope").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().errnum, ENOENT);
 }

@@ -10,36 +10,28 @@
 #include "pkg/fileserver/content_type.hpp"
 #include "pkg/fileserver/multipart.hpp"
 #include "pkg/fileserver/sniff.hpp"
+#include "pkg/httpserver/file_io.hpp"
 #include "pkg/httpserver/handler.hpp"
 #include "pkg/httpserver/http_date.hpp"
 #include "pkg/httpserver/status_text.hpp"
+#include "pkg/httpserver/transport.hpp"
 
 namespace ombrix::fileserver {
 namespace {
 
 using httpserver::ResponseWriter;
 
-// Up to kSniffLength bytes from the start of the file. A read error ends the reading;
+// The first bytes of a file whose type its name does not tell. A small file is read whole,
+// so that the same read serves the sniffing and the body. A read error ends the reading;
 // what was read so far still counts.
-std::string readSniffWindow(int fd) {
-  std::string window(kSniffLength, '\0');
-  std::size_t filled = 0;
-  while (filled < window.size()) {
-    ssize_t n =
-        ::pread(fd, window.data() + filled, window.size() - filled, static_cast<off_t>(filled));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  window.resize(filled);
-  return window;
-}
-
-// The text returned lives as long as the process: table rows and sniffing results are
-// never freed.
-std::string_view contentTypeOf(const Content& content) {
-  if (auto type = typeByExtension(extensionOf(content.name))) return *type;
-  return detectContentType(readSniffWindow(content.fd));
+asio::awaitable<std::string> readFileStart(const Content& content) {
+  std::size_t want = content.size > 0 && content.size <= httpserver::kSmallFileBody
+                         ? static_cast<std::size_t>(content.size)
+                         : kSniffLength;
+  std::string start(want, '\0');
+  int64_t got = co_await httpserver::readFileAsync(content.fd, 0, start);
+  start.resize(static_cast<std::size_t>(std::max<int64_t>(got, 0)));
+  co_return start;
 }
 
 // Copies the parts, each after its delimiter and headers. A failed copy ends the body
@@ -119,8 +111,15 @@ asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r,
       break;
   }
 
-  std::string_view contentType = contentTypeOf(content);
-  w.header().set("Content-Type", contentType);
+  // The text returned lives as long as the process: table rows and sniffing results are
+  // never freed.
+  std::optional<std::string_view> contentType = typeByExtension(extensionOf(content.name));
+  std::string fileStart;
+  if (!contentType) {
+    fileStart = co_await readFileStart(content);
+    contentType = detectContentType(std::string_view(fileStart).substr(0, kSniffLength));
+  }
+  w.header().set("Content-Type", *contentType);
 
   auto ranges = co_await selectRanges(w, preconditions.range, content.size);
   if (!ranges) co_return;
@@ -140,7 +139,7 @@ asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r,
                                       httpserver::status::kInternalServerError);
       co_return;
     }
-    multipart.emplace(std::move(*boundary), contentType, content.size);
+    multipart.emplace(std::move(*boundary), *contentType, content.size);
     status = httpserver::status::kPartialContent;
     bodyLength = multipart->bodyLength(*ranges);
     w.header().set("Content-Type", "multipart/byteranges; boundary=" + multipart->boundary());
@@ -154,7 +153,12 @@ asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r,
     co_await sendMultipart(w, content, *multipart, *ranges);
   } else {
     std::int64_t start = ranges->empty() ? 0 : ranges->front().start;
-    co_await w.sendFile(content.fd, start, bodyLength);
+    if (static_cast<std::int64_t>(fileStart.size()) == content.size && content.size > 0) {
+      co_await w.write(std::string_view(fileStart).substr(static_cast<std::size_t>(start),
+                                                          static_cast<std::size_t>(bodyLength)));
+    } else {
+      co_await w.sendFile(content.fd, start, bodyLength);
+    }
   }
 }
 

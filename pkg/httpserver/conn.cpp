@@ -32,8 +32,8 @@ class PeerGone final : public CancelSignal {
 struct IdleWake {
   std::unique_ptr<Conn> conn;
   std::chrono::steady_clock::time_point since;
-  void operator()(const asio::error_code& ec) {
-    if (ec) return;  // the connection closes with its object
+  void operator()(bool readable) {
+    if (!readable) return;  // the connection closes with its object
     if (auto* o = serverObserver())
       o->waited(conn->id(), "waiting for a request", since, std::chrono::steady_clock::now());
     Conn::resume(std::move(conn));
@@ -42,8 +42,8 @@ struct IdleWake {
 
 }  // namespace
 
-Conn::Conn(asio::ip::tcp::socket socket, HandlerPtr handler, std::string peer)
-    : transport_(std::move(socket)),
+Conn::Conn(std::unique_ptr<Transport> transport, HandlerPtr handler, std::string peer)
+    : transport_(std::move(transport)),
       handler_(std::move(handler)),
       task_("connection " + peer),
       remote_(std::move(peer)) {
@@ -57,14 +57,14 @@ Conn::~Conn() {
 void Conn::awaitRequest(std::unique_ptr<Conn> conn) {
   Conn& c = *conn;
   c.task_.setState(TaskState::waitingForRequest);
-  c.transport_.releaseBuffers();
+  c.transport_->releaseBuffers();
   auto since =
       serverObserver() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  c.transport_.onReadable(IdleWake{std::move(conn), since});
+  c.transport_->onReadable(IdleWake{std::move(conn), since});
 }
 
 void Conn::resume(std::unique_ptr<Conn> conn) {
-  auto executor = conn->transport_.executor();
+  auto executor = conn->transport_->executor();
   asio::co_spawn(executor, serveBurst(std::move(conn)), asio::detached);
 }
 
@@ -73,7 +73,7 @@ asio::awaitable<void> Conn::serveBurst(std::unique_ptr<Conn> conn) {
   bool open = true;
   do {
     open = co_await conn->serveOne();
-  } while (open && conn->transport_.buffered() > 0);
+  } while (open && conn->transport_->buffered() > 0);
   if (open) awaitRequest(std::move(conn));
 }
 
@@ -86,14 +86,14 @@ asio::awaitable<bool> Conn::serveOne() {
 
   const Framing& f = parser_.framing();
   lastWasPost_ = req.method == "POST";
-  RequestBody body(transport_, f);
-  PeerGone cancel(transport_, body);
-  transport_.resetPeerWatch();
+  RequestBody body(*transport_, f);
+  PeerGone cancel(*transport_, body);
+  transport_->resetPeerWatch();
   req.remoteAddr = remote_;
   req.body = &body;
   req.cancel = &cancel;
 
-  ResponseWriter w(transport_, body, f, req);
+  ResponseWriter w(*transport_, body, f, req);
   task_.setState(TaskState::serving);
   if (f.expectationFailed) {
     w.header().set("Connection", "close");
@@ -112,7 +112,7 @@ asio::awaitable<bool> Conn::serveOne() {
                      std::chrono::steady_clock::now());
   if (!keep) {
     // A body left unread would make the kernel reset the connection under the reply.
-    if (w.bodyLimitHit() || (!body.ended() && !transport_.sawEnd())) co_await lingeringClose();
+    if (w.bodyLimitHit() || (!body.ended() && !transport_->sawEnd())) co_await lingeringClose();
     co_return false;
   }
   co_return true;
@@ -129,7 +129,7 @@ asio::awaitable<bool> Conn::runHandler(ResponseWriter& w, Request& req) {
   }
   if (failure.empty()) co_return true;
   logLine("http: panic serving " + remote_ + ": " + failure + "\n" + stackDump(kMaxStackDump));
-  co_await transport_.writeOut();
+  co_await transport_->writeOut();
   co_return false;
 }
 
@@ -150,17 +150,17 @@ asio::awaitable<void> Conn::answerOptionsStar(RequestBody& body, ResponseWriter&
 
 asio::awaitable<Conn::ReadOutcome> Conn::readRequest(Request& req) {
   parser_.reset(lastWasPost_);
-  transport_.takeBuffers();
+  transport_->takeBuffers();
   // Every byte read for this request counts against the header budget, wherever the
   // buffer boundaries fall: the parser is never given a byte past it.
   std::size_t taken = 0;
   while (true) {
     auto step = RequestParser::Step::needMore;
-    std::size_t offer = std::min(transport_.buffered(), kHeaderBudget - taken);
+    std::size_t offer = std::min(transport_->buffered(), kHeaderBudget - taken);
     if (offer > 0) {
-      step = parser_.feed(transport_.input().substr(0, offer), req);
+      step = parser_.feed(transport_->input().substr(0, offer), req);
       taken += parser_.consumed();
-      transport_.consume(parser_.consumed());
+      transport_->consume(parser_.consumed());
     }
     if (step == RequestParser::Step::complete) co_return ReadOutcome::request;
     Rejection rejection;
@@ -169,12 +169,12 @@ asio::awaitable<Conn::ReadOutcome> Conn::readRequest(Request& req) {
     } else if (taken == kHeaderBudget) {
       rejection.kind = Rejection::Kind::tooLarge;
     } else {
-      std::size_t n = co_await transport_.fill(kHeaderBudget - taken);
+      std::size_t n = co_await transport_->fill(kHeaderBudget - taken);
       if (n > 0) continue;
-      if (taken == 0 || !transport_.sawEnd()) co_return ReadOutcome::closeSilently;
+      if (taken == 0 || !transport_->sawEnd()) co_return ReadOutcome::closeSilently;
     }
-    transport_.out().clear();
-    co_await transport_.writeOut(rejectionReply(rejection));
+    transport_->out().clear();
+    co_await transport_->writeOut(rejectionReply(rejection));
     if (rejection.kind == Rejection::Kind::tooLarge) co_await lingeringClose();
     co_return ReadOutcome::rejected;
   }
@@ -182,7 +182,7 @@ asio::awaitable<Conn::ReadOutcome> Conn::readRequest(Request& req) {
 
 asio::awaitable<void> Conn::lingeringClose() {
   task_.setState(TaskState::lingering);
-  co_await transport_.lingeringClose();
+  co_await transport_->lingeringClose();
 }
 
 }  // namespace ombrix::httpserver

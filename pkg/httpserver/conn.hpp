@@ -1,7 +1,6 @@
 #pragma once
 // One TCP connection's life: read a request, serve it, finish the reply, repeat.
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,8 +20,7 @@ class RequestBody;
 
 class Conn {
  public:
-  // The socket must be non-blocking already (accept4 with SOCK_NONBLOCK).
-  Conn(asio::ip::tcp::socket socket, HandlerPtr handler, std::string peer);
+  Conn(std::unique_ptr<Transport> transport, HandlerPtr handler, std::string peer);
   ~Conn();
   // Waits, without a task, for the connection's next request; then serves it.
   static void awaitRequest(std::unique_ptr<Conn> conn);
@@ -39,7 +37,7 @@ class Conn {
   asio::awaitable<void> answerOptionsStar(RequestBody& body, ResponseWriter& w);
   asio::awaitable<void> lingeringClose();
 
-  Transport transport_;
+  std::unique_ptr<Transport> transport_;
   HandlerPtr handler_;
   TaskEntry task_;
   RequestParser parser_;

@@ -6,6 +6,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "uring_loop.hpp"
+
 namespace ombrix::httpserver {
 
 asio::awaitable<Result<std::size_t>> Request::readBody(std::span<char> buf) {
@@ -15,6 +17,16 @@ asio::awaitable<Result<std::size_t>> Request::readBody(std::span<char> buf) {
 
 asio::awaitable<bool> Request::sleepUnlessCancelled(std::chrono::nanoseconds d) {
   using namespace asio::experimental::awaitable_operators;
+  if (UringLoop* ring = UringLoop::current()) {
+    // A thread on a ring has no reactor: the ring keeps its time.
+    if (!cancel) {
+      bool slept = co_await ring->sleep(d);
+      co_return slept;
+    }
+    if (cancel->fired()) co_return false;
+    auto winner = co_await (ring->sleep(d) || cancel->wait());
+    co_return winner.index() == 0 && !cancel->fired();
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   if (!cancel) {
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

@@ -208,13 +208,6 @@ asio::awaitable<Result<int64_t>> ResponseWriter::sendFile(int fd, int64_t offset
   auto r = co_await emitBuffered(true);
   if (!r) co_return std::unexpected(r.error());
   if (chunked()) appendHexChunkHeader(transport_.out(), static_cast<std::size_t>(length));
-  if (!transport_.out().empty()) {
-    auto w = co_await transport_.writeOut({}, true);
-    if (!w) {
-      writeFailed_ = true;
-      co_return std::unexpected(w.error());
-    }
-  }
   auto sent = co_await transport_.sendFile(fd, offset, length);
   if (!sent) {
     writeFailed_ = true;

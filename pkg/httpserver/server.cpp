@@ -19,105 +19,33 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "accept_backoff.hpp"
 #include "conn.hpp"
+#include "epoll_transport.hpp"
 #include "error_log.hpp"
 #include "tasks_internal.hpp"
+#include "uring_acceptor.hpp"
+#include "uring_loop.hpp"
 
 namespace ombrix::httpserver {
 namespace {
 
-constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
-constexpr auto kMaxBackoff = std::chrono::seconds(1);
-
-bool isTransientAcceptError(const asio::error_code& ec) {
-  switch (ec.value()) {
-    case EINTR:
-    case EMFILE:
-    case ENFILE:
-    case EAGAIN:
-    case ETIMEDOUT:
-    case ECONNRESET:
-    case ECONNABORTED:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string durationText(std::chrono::milliseconds d) {
-  if (d >= std::chrono::seconds(1) && d.count() % 1000 == 0)
-    return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
-std::string listenerText(const asio::ip::tcp::acceptor& a) {
-  asio::error_code ec;
-  auto ep = a.local_endpoint(ec);
-  if (ec) return "tcp";
-  std::string host =
-      ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
-  return "tcp " + host + ":" + std::to_string(ep.port());
+// OMBRIX_IO=epoll keeps every thread on readiness waits; otherwise a thread takes an
+// io_uring ring when the kernel gives one.
+bool ringWanted() {
+  const char* choice = std::getenv("OMBRIX_IO");
+  return !choice || std::string_view(choice) != "epoll";
 }
 
 }  // namespace
-
-// "ip:port" of a peer; IPv4 peers of a dual-stack socket are shown as plain IPv4.
-std::string peerText(const sockaddr_storage& addr) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
-  }
-  auto* a6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-  if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
-    ::inet_ntop(AF_INET, a6->sin6_addr.s6_addr + 12, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(a6->sin6_port));
-  }
-  ::inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(ntohs(a6->sin6_port));
-}
-
-// Shared by the accept loops of all I/O threads, so that the back-off and its log lines
-// follow one sequence (5ms, 10ms, ... 1s) however many loops meet the same error.
-class AcceptBackoff {
- public:
-  // The delay to sleep before accepting again; logs when it starts a new step.
-  std::chrono::milliseconds onError(const std::string& what) {
-    std::lock_guard lock(m_);
-    auto now = std::chrono::steady_clock::now();
-    if (now < until_) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(until_ - now) +
-             std::chrono::milliseconds(1);
-    }
-    delay_ = delay_.count() == 0 ? kFirstBackoff : delay_ * 2;
-    if (delay_ > kMaxBackoff) delay_ = kMaxBackoff;
-    until_ = now + delay_;
-    active_.store(true, std::memory_order_relaxed);
-    logLine("http: Accept error: " + what + "; retrying in " + durationText(delay_));
-    return delay_;
-  }
-  void onSuccess() {
-    if (!active_.load(std::memory_order_relaxed)) return;
-    std::lock_guard lock(m_);
-    delay_ = std::chrono::milliseconds(0);
-    until_ = {};
-    active_.store(false, std::memory_order_relaxed);
-  }
-
- private:
-  std::mutex m_;
-  std::chrono::milliseconds delay_{0};
-  std::chrono::steady_clock::time_point until_{};
-  std::atomic<bool> active_{false};
-};
 
 // One per I/O thread, each on its own descriptor of the one listening socket: a connection
 // is served by the thread that accepted it, so no connection is handed between threads.
@@ -138,7 +66,8 @@ struct AcceptLoop {
       ::close(fd);
       return;
     }
-    Conn::awaitRequest(std::make_unique<Conn>(std::move(socket), handler, peerText(addr)));
+    auto transport = std::make_unique<EpollTransport>(std::move(socket));
+    Conn::awaitRequest(std::make_unique<Conn>(std::move(transport), handler, peerText(addr)));
   }
 
   asio::awaitable<void> run() {
@@ -167,9 +96,8 @@ struct AcceptLoop {
       }
       // A peer that gave up while queued, or a signal: nothing to wait for.
       if (e == ECONNABORTED || e == EINTR) continue;
-      asio::error_code ec(e, asio::system_category());
-      std::string what = "accept " + listenerText(acceptor) + ": accept4: " + systemErrorText(e);
-      if (!isTransientAcceptError(ec)) {
+      std::string what = acceptErrorText(listenFd, e);
+      if (!isTransientAcceptError(e)) {
         result = Error{what, e};
         co_return;
       }
@@ -210,76 +138,146 @@ static void returnLargeBuffersToSystem() {
   ::mallopt(M_MMAP_THRESHOLD, kLargeBufferThreshold);
 }
 
+namespace {
+
+// One I/O thread: its io_context and, when it has one, its ring. stop() may come from any
+// thread, also before the thread has set up its engine.
+class IoThread {
+ public:
+  asio::io_context ctx{1};
+  void attach(UringLoop* loop) {
+    std::lock_guard lock(m_);
+    loop_ = loop;
+    if (stopped_) loop->stop();
+  }
+  void detach() {
+    std::lock_guard lock(m_);
+    loop_ = nullptr;
+  }
+  void stop() {
+    std::lock_guard lock(m_);
+    stopped_ = true;
+    ctx.stop();
+    if (loop_) loop_->stop();
+  }
+
+ private:
+  std::mutex m_;
+  UringLoop* loop_ = nullptr;
+  bool stopped_ = false;
+};
+
+using EndServing = std::function<void(Error)>;
+
+void serveOnRing(IoThread& thread, UringLoop& ring, int fd, HandlerPtr handler,
+                 AcceptBackoff& backoff, const char* name, const EndServing& end) {
+  UringAcceptor acceptor(ring, fd, std::move(handler), backoff, name, end);
+  thread.attach(&ring);
+  acceptor.start();
+  ring.run();
+  thread.detach();
+}
+
+void serveOnEpoll(IoThread& thread, int fd, const sockaddr_storage& addr, HandlerPtr handler,
+                  AcceptBackoff& backoff, const char* name, const EndServing& end) {
+  asio::io_context& ctx = thread.ctx;
+  {
+    // The reactor (epoll and wake-up descriptors) opens on first use; do it now, while
+    // descriptors are surely available, not when the first connection arrives.
+    asio::ip::tcp::socket warmUp(ctx);
+    asio::steady_timer warmUpTimer(ctx);
+  }
+  auto protocol = addr.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  asio::error_code ec;
+  asio::ip::tcp::acceptor acceptor(ctx);
+  acceptor.assign(protocol, fd, ec);
+  if (ec) {
+    end(Error::fromCode(ec));
+    return;
+  }
+  AcceptLoop loop{ctx, std::move(acceptor), std::move(handler), backoff, name, {}};
+  asio::co_spawn(ctx, loop.run(), [&](std::exception_ptr) { end(loop.result); });
+  {
+    auto guard = asio::make_work_guard(ctx);
+    ctx.run();
+  }
+  loop.acceptor.release(ec);  // the descriptors are closed by the server
+}
+
+}  // namespace
+
 Error Server::serve(int listenFd) {
   raiseOpenFileLimit();
   returnLargeBuffersToSystem();
   // A peer that goes away while a file is sent must cost one connection, not the process:
   // sendfile has no MSG_NOSIGNAL.
   std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (std::size_t i = 0; i < threads_; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    // Each context opens its reactor (epoll and wake-up descriptors) on first use; do it now,
-    // while descriptors are surely available, not when the first connection arrives.
-    asio::ip::tcp::socket warmUp(*contexts.back());
-    asio::steady_timer warmUpTimer(*contexts.back());
-  }
 
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return Error::fromErrno(errno);
-  auto protocol = addr.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-
-  AcceptBackoff backoff;
-  std::vector<std::unique_ptr<AcceptLoop>> loops;
-  for (std::size_t i = 0; i < threads_; ++i) {
-    // The first loop uses the listener itself; the others a duplicate of it.
-    int fd = i == 0 ? listenFd : ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return Error::fromErrno(errno);
-    asio::error_code ec;
-    asio::ip::tcp::acceptor acceptor(*contexts[i]);
-    acceptor.assign(protocol, fd, ec);
-    if (ec) return Error::fromCode(ec);
-    loops.push_back(std::make_unique<AcceptLoop>(AcceptLoop{*contexts[i],
-                                                            std::move(acceptor),
-                                                            handler_,
-                                                            backoff,
-                                                            i == 0 ? "serving task" : "accept loop",
-                                                            {}}));
+  // The first thread uses the listener itself; the others a duplicate of it.
+  std::vector<int> fds{listenFd};
+  for (std::size_t i = 1; i < threads_; ++i) {
+    int fd = ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      Error e = Error::fromErrno(errno);
+      for (std::size_t j = 1; j < fds.size(); ++j) ::close(fds[j]);
+      return e;
+    }
+    fds.push_back(fd);
   }
+  std::vector<std::unique_ptr<IoThread>> io;
+  for (std::size_t i = 0; i < threads_; ++i) io.push_back(std::make_unique<IoThread>());
 
   // The first loop to end for good ends serving on every thread.
   std::mutex endMutex;
   Error ended;
   bool haveEnded = false;
-  for (std::size_t i = 0; i < threads_; ++i) {
-    AcceptLoop& loop = *loops[i];
-    asio::co_spawn(*contexts[i], loop.run(), [&, &loop = loop](std::exception_ptr) {
-      {
-        std::lock_guard lock(endMutex);
-        if (!haveEnded) ended = loop.result;
-        haveEnded = true;
-      }
-      for (auto& c : contexts) c->stop();
-    });
+  EndServing end = [&](Error e) {
+    {
+      std::lock_guard lock(endMutex);
+      if (!haveEnded) ended = std::move(e);
+      haveEnded = true;
+    }
+    for (auto& t : io) t->stop();
+  };
+  AcceptBackoff backoff;
+  auto serveThread = [&](std::size_t i, std::unique_ptr<UringLoop> ring) {
+    const char* name = i == 0 ? "serving task" : "accept loop";
+    if (ring)
+      serveOnRing(*io[i], *ring, fds[i], handler_, backoff, name, end);
+    else
+      serveOnEpoll(*io[i], fds[i], addr, handler_, backoff, name, end);
+  };
+
+  // A kernel that refuses rings (too old, disabled, filtered) leaves every thread on epoll,
+  // silently: serving is the same either way.
+  bool rings = ringWanted();
+  std::unique_ptr<UringLoop> firstRing;
+  if (rings) {
+    auto ring = UringLoop::create(io[0]->ctx);
+    if (ring)
+      firstRing = std::move(*ring);
+    else
+      rings = false;
   }
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < threads_; ++i) {
-    threads.emplace_back([&ctx = *contexts[i]] {
-      auto guard = asio::make_work_guard(ctx);
-      ctx.run();
+    threads.emplace_back([&, i] {
+      std::unique_ptr<UringLoop> ring;
+      if (rings) {
+        auto made = UringLoop::create(io[i]->ctx);
+        if (made) ring = std::move(*made);
+      }
+      serveThread(i, std::move(ring));
     });
   }
-  {
-    auto guard = asio::make_work_guard(*contexts[0]);
-    contexts[0]->run();
-  }
-  for (auto& c : contexts) c->stop();
+  serveThread(0, std::move(firstRing));
+  for (auto& t : io) t->stop();
   for (auto& t : threads) t.join();
-  asio::error_code ec;
-  loops[0]->acceptor.release(ec);  // the share service closes the listener itself
-  loops.clear();                   // closes the duplicates
+  for (std::size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
   std::lock_guard lock(endMutex);
   return ended;
 }

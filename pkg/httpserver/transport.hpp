@@ -1,11 +1,14 @@
 #pragma once
 // A connection's transport: the socket, its input and output buffers, and the only code of
 // the server that talks to the kernel about the connection. The parser, the request body and
-// the response writer see bytes and these operations, never the socket.
+// the response writer see bytes and these operations, never the socket. Two engines carry
+// the operations: readiness waits on the thread's io_context (EpollTransport) and the
+// thread's io_uring ring (UringTransport).
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,12 +22,15 @@ inline constexpr std::size_t kOutputBuffer = 4096;
 // Most bytes one sendfile call may move: other connections of the thread get their turn.
 inline constexpr int64_t kSendFileChunk = 512 * 1024;
 inline constexpr auto kLingerDelay = std::chrono::milliseconds(500);
+// File bodies up to this size are read and leave with the reply's header in one write;
+// larger ones go from the page cache to the socket without a copy.
+inline constexpr int64_t kSmallFileBody = 16 * 1024;
+// How often a handler that waits checks whether a peer with unread bytes has left.
+inline constexpr auto kPeerCheckInterval = std::chrono::milliseconds(250);
 
 class Transport {
  public:
-  // The socket must be non-blocking already (accept4 with SOCK_NONBLOCK).
-  explicit Transport(asio::ip::tcp::socket socket);
-  ~Transport();
+  virtual ~Transport() = default;
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -37,43 +43,58 @@ class Transport {
   std::size_t buffered() const { return inEnd_ - inStart_; }
   void consume(std::size_t n) { inStart_ += n; }
   // Reads at most `limit` bytes into the input buffer; 0 on end of stream or error.
-  asio::awaitable<std::size_t> fill(std::size_t limit = kInputBuffer);
+  virtual asio::awaitable<std::size_t> fill(std::size_t limit = kInputBuffer) = 0;
   bool sawEnd() const { return eof_; }
 
   // --- output ---
   std::string& out() { return out_; }
   // Writes the output buffer (and then `extra`) to the socket. `more`: more bytes follow soon.
-  asio::awaitable<Result<void>> writeOut(std::string_view extra = {}, bool more = false);
-  // Sends `length` bytes of fd from `offset`; fewer when the file ends early.
+  virtual asio::awaitable<Result<void>> writeOut(std::string_view extra = {},
+                                                 bool more = false) = 0;
+  // Sends the output buffer, then `length` bytes of fd from `offset`; fewer when the file
+  // ends early. A small body may stay in the output buffer for the reply's next write.
   asio::awaitable<Result<int64_t>> sendFile(int fd, int64_t offset, int64_t length);
 
   // --- the peer ---
   // Completes when the peer has gone (or never, until cancelled). `nothingUnread`: no byte of
   // the peer's waits unread in front of the end of the stream.
-  asio::awaitable<void> waitPeerGone(bool nothingUnread);
+  virtual asio::awaitable<void> waitPeerGone(bool nothingUnread) = 0;
   bool peerGone() const { return peerGone_; }
   void resetPeerWatch() { peerGone_ = false; }
-  // Calls `wake(error_code)` when the socket becomes readable.
-  template <class Wake>
-  void onReadable(Wake&& wake) {
-    socket_.async_wait(asio::socket_base::wait_read, std::forward<Wake>(wake));
-  }
-  asio::any_io_executor executor() { return socket_.get_executor(); }
+  // Calls `wake(true)` when the peer's next bytes are here, `wake(false)` when it has gone
+  // instead (or the server stops); the callback owns whatever must stay alive meanwhile.
+  using Wake = std::move_only_function<void(bool readable)>;
+  virtual void onReadable(Wake wake) = 0;
+  virtual asio::any_io_executor executor() = 0;
 
   // Shuts the sending side, waits kLingerDelay, so that the peer reads the reply before a
   // reset can destroy it.
-  asio::awaitable<void> lingeringClose();
+  virtual asio::awaitable<void> lingeringClose() = 0;
+
+ protected:
+  // The socket must be non-blocking already (accept4 with SOCK_NONBLOCK).
+  explicit Transport(int fd);
+  // Sends `length` bytes of fd from `offset` without a copy; fewer when the file ends early.
+  virtual asio::awaitable<Result<int64_t>> sendFileZeroCopy(int fd, int64_t offset,
+                                                            int64_t length) = 0;
+  // Room for new input, at most `limit` bytes; moves what is unread to the front if needed.
+  std::size_t makeRoom(std::size_t limit);
+  char* inputEnd() { return in_.get() + inEnd_; }
+  void grew(std::size_t n) { inEnd_ += n; }
+  bool hasInputBuffer() const { return in_ != nullptr; }
+  bool peerHasLeft() const;
+  // Takes what input is already here, so that closing does not reset the connection under a
+  // reply still in flight.
+  void drainUnread() const;
+
+  int fd_;
+  bool eof_ = false;
+  bool peerGone_ = false;
 
  private:
-  bool peerHasLeft();
-  void closeNow();
-
-  asio::ip::tcp::socket socket_;
   std::unique_ptr<char[]> in_;  // kInputBuffer bytes while a request is served
   std::size_t inStart_ = 0, inEnd_ = 0;
   std::string out_;
-  bool eof_ = false;
-  bool peerGone_ = false;
 };
 
 }  // namespace ombrix::httpserver

@@ -1,0 +1,130 @@
+#include "epoll_transport.hpp"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "send_progress.hpp"
+
+namespace ombrix::httpserver {
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+EpollTransport::EpollTransport(asio::ip::tcp::socket socket)
+    : Transport(socket.native_handle()), socket_(std::move(socket)) {}
+
+EpollTransport::~EpollTransport() {
+  drainUnread();
+  asio::error_code ec;
+  socket_.close(ec);
+}
+
+asio::awaitable<std::size_t> EpollTransport::fill(std::size_t limit) {
+  std::size_t room = makeRoom(limit);
+  while (true) {
+    ssize_t n = ::recv(fd_, inputEnd(), room, MSG_DONTWAIT);
+    if (n > 0) {
+      grew(static_cast<std::size_t>(n));
+      co_return static_cast<std::size_t>(n);
+    }
+    if (n == 0) {
+      eof_ = true;
+      co_return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return 0;
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
+    if (ec) co_return 0;
+  }
+}
+
+asio::awaitable<Result<void>> EpollTransport::writeOut(std::string_view extra, bool more) {
+  SendProgress progress(out(), extra);
+  int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
+  while (!progress.done()) {
+    msghdr msg = progress.message();
+    ssize_t w = ::sendmsg(fd_, &msg, flags);
+    if (w >= 0) {
+      progress.advance(static_cast<std::size_t>(w));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      out().clear();
+      co_return std::unexpected(Error::fromErrno(errno));
+    }
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kNoThrow);
+    if (ec) {
+      out().clear();
+      co_return std::unexpected(Error::fromCode(ec));
+    }
+  }
+  out().clear();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<int64_t>> EpollTransport::sendFileZeroCopy(int fd, int64_t offset,
+                                                                  int64_t length) {
+  off_t off = offset;
+  int64_t sent = 0;
+  while (sent < length) {
+    std::size_t want = static_cast<std::size_t>(std::min<int64_t>(length - sent, kSendFileChunk));
+    ssize_t n = ::sendfile(fd_, fd, &off, want);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    if (n == 0) break;  // the file ended early
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::fromErrno(errno));
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kNoThrow);
+    if (ec) co_return std::unexpected(Error::fromCode(ec));
+  }
+  co_return sent;
+}
+
+asio::awaitable<void> EpollTransport::waitPeerGone(bool nothingUnread) {
+  // With nothing of the peer's left unread, readiness tells at once that it has gone.
+  while (!peerGone_ && nothingUnread) {
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) break;  // the next request is arriving: the peer is still there
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    peerGone_ = true;
+  }
+  // Bytes left unread (a pipelined request, a body the handler ignores) stand in front of
+  // the end of the stream, and the socket stays readable: ask the kernel for the state of
+  // the connection now and then instead.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!peerGone_) {
+    timer.expires_after(kPeerCheckInterval);
+    auto [ec] = co_await timer.async_wait(kNoThrow);
+    if (ec) co_return;
+    peerGone_ = peerHasLeft();
+  }
+}
+
+void EpollTransport::onReadable(Wake wake) {
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [wake = std::move(wake)](const asio::error_code& ec) mutable { wake(!ec); });
+}
+
+asio::awaitable<void> EpollTransport::lingeringClose() {
+  asio::error_code ec;
+  socket_.shutdown(asio::socket_base::shutdown_send, ec);
+  asio::steady_timer timer(co_await asio::this_coro::executor, kLingerDelay);
+  co_await timer.async_wait(kNoThrow);
+}
+
+}  // namespace ombrix::httpserver

@@ -1,0 +1,20 @@
+#pragma once
+// File operations for handlers, on the engine of the calling thread: on an io_uring thread
+// they are ring operations that the loop submits with everyone else's work; on an epoll
+// thread they are plain system calls. Results are a value or minus an errno.
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace ombrix::httpserver {
+
+// open(2) of `path` with `flags`: a descriptor, or minus an errno.
+asio::awaitable<int> openFileAsync(const std::string& path, int flags);
+// Reads up to `into.size()` bytes from `offset`, fewer only where the file ends: the count,
+// or minus an errno.
+asio::awaitable<int64_t> readFileAsync(int fd, int64_t offset, std::span<char> into);
+// Closes a descriptor; nothing waits for it.
+void closeFileSoon(int fd);
+
+}  // namespace ombrix::httpserver

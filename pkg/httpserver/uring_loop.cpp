@@ -1,0 +1,217 @@
+#include "uring_loop.hpp"
+
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <cerrno>
+
+namespace ombrix::httpserver {
+namespace {
+
+thread_local UringLoop* currentLoop = nullptr;
+
+constexpr unsigned kQueueEntries = 1024;
+constexpr unsigned kReceiveBuffers = 256;
+
+// Reads the loop's wake-up counter: another thread asked the loop to stop.
+class WakeRead final : public Completion {
+ public:
+  using Completion::Completion;
+  void complete(int, unsigned) override {}
+};
+
+}  // namespace
+
+Completion::Completion(UringLoop& l) : loop(l) {
+  loop.link(this);
+}
+
+Completion::~Completion() {
+  loop.unlink(this);
+}
+
+void UringLoop::link(Completion* c) {
+  c->next_ = live_;
+  if (live_) live_->prev_ = c;
+  live_ = c;
+}
+
+void UringLoop::unlink(Completion* c) {
+  if (c->prev_) c->prev_->next_ = c->next_;
+  if (c->next_) c->next_->prev_ = c->prev_;
+  if (live_ == c) live_ = c->next_;
+  c->prev_ = c->next_ = nullptr;
+}
+
+std::expected<std::unique_ptr<UringLoop>, int> UringLoop::create(asio::io_context& ctx) {
+  std::unique_ptr<UringLoop> loop(new UringLoop(ctx));
+  if (int e = loop->setUp(); e != 0) return std::unexpected(e);
+  return loop;
+}
+
+int UringLoop::setUp() {
+  // The ring is driven by this thread alone, and completions' kernel work runs only when the
+  // thread asks for completions: no interrupts of the thread while it runs handlers.
+  const unsigned preferred[] = {IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
+                                IORING_SETUP_COOP_TASKRUN, 0};
+  int r = -EINVAL;
+  for (unsigned flags : preferred) {
+    io_uring_params params{};
+    params.flags = flags;
+    r = io_uring_queue_init_params(kQueueEntries, &ring_, &params);
+    if (r != -EINVAL) break;
+  }
+  if (r < 0) return -r;
+  ringReady_ = true;
+  if (int e = setUpBuffers(); e != 0) return e;
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wakeFd_ < 0) return errno;
+  return 0;
+}
+
+int UringLoop::setUpBuffers() {
+  bufferCount_ = kReceiveBuffers;
+  std::size_t ringBytes = bufferCount_ * sizeof(io_uring_buf);
+  std::size_t total = ringBytes + bufferCount_ * kBufferSize;
+  void* mem = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return errno;
+  buffers_ = static_cast<io_uring_buf_ring*>(mem);
+  bufferMemory_ = static_cast<char*>(mem) + ringBytes;
+  io_uring_buf_ring_init(buffers_);
+  io_uring_buf_reg reg{};
+  reg.ring_addr = reinterpret_cast<uint64_t>(buffers_);
+  reg.ring_entries = bufferCount_;
+  reg.bgid = kBufferGroup;
+  if (int r = io_uring_register_buf_ring(&ring_, &reg, 0); r < 0) return -r;
+  const int mask = io_uring_buf_ring_mask(bufferCount_);
+  for (unsigned i = 0; i < bufferCount_; ++i)
+    io_uring_buf_ring_add(buffers_, bufferMemory_ + i * kBufferSize, kBufferSize,
+                          static_cast<unsigned short>(i), mask, static_cast<int>(i));
+  io_uring_buf_ring_advance(buffers_, static_cast<int>(bufferCount_));
+  return 0;
+}
+
+UringLoop::~UringLoop() {
+  destroyPending();
+  if (ringReady_) io_uring_queue_exit(&ring_);
+  if (buffers_) ::munmap(buffers_, bufferCount_ * (sizeof(io_uring_buf) + kBufferSize));
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (currentLoop == this) currentLoop = nullptr;
+}
+
+UringLoop* UringLoop::current() {
+  return currentLoop;
+}
+
+io_uring_sqe* UringLoop::entry() {
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+  while (!sqe) {
+    io_uring_submit(&ring_);
+    sqe = io_uring_get_sqe(&ring_);
+  }
+  return sqe;
+}
+
+void UringLoop::completeLater(Completion* c, int res) {
+  later_.push_back({c, res, 0});
+}
+
+void UringLoop::cancel(Completion* c) {
+  if (tearingDown_) return;
+  io_uring_sqe* sqe = entry();
+  io_uring_prep_cancel(sqe, c, 0);
+  io_uring_sqe_set_data(sqe, nullptr);
+}
+
+std::span<const char> UringLoop::receivedBytes(unsigned flags, int res) const {
+  if (!(flags & IORING_CQE_F_BUFFER) || res <= 0) return {};
+  unsigned id = flags >> IORING_CQE_BUFFER_SHIFT;
+  return {bufferMemory_ + id * kBufferSize, static_cast<std::size_t>(res)};
+}
+
+void UringLoop::recycleBuffer(unsigned flags) {
+  if (!(flags & IORING_CQE_F_BUFFER)) return;
+  unsigned id = flags >> IORING_CQE_BUFFER_SHIFT;
+  io_uring_buf_ring_add(buffers_, bufferMemory_ + id * kBufferSize, kBufferSize,
+                        static_cast<unsigned short>(id), io_uring_buf_ring_mask(bufferCount_), 0);
+  io_uring_buf_ring_advance(buffers_, 1);
+}
+
+void UringLoop::armWake() {
+  auto* wake = new WakeRead(*this);
+  io_uring_sqe* sqe = entry();
+  io_uring_prep_read(sqe, wakeFd_, &wakeValue_, sizeof wakeValue_, 0);
+  io_uring_sqe_set_data(sqe, wake);
+}
+
+void UringLoop::stop() {
+  stop_.store(true, std::memory_order_release);
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void UringLoop::run() {
+  currentLoop = this;
+  auto work = asio::make_work_guard(ctx_);
+  armWake();
+  while (!stopping()) {
+    // Handlers run inside the io_context, so that what they dispatch runs at once.
+    asio::post(ctx_, [this] { dispatch(); });
+    ctx_.poll();
+    if (stopping()) break;
+    if (later_.empty())
+      io_uring_submit_and_wait(&ring_, 1);
+    else
+      io_uring_submit_and_get_events(&ring_);
+  }
+  destroyPending();
+}
+
+void UringLoop::dispatch() {
+  // A turn posted before the loop was told to stop may run while it tears down.
+  if (tearingDown_) return;
+  // Take the whole batch first: handlers submit new work while they run.
+  batch_.clear();
+  io_uring_cqe* cqe;
+  unsigned head;
+  unsigned seen = 0;
+  io_uring_for_each_cqe(&ring_, head, cqe) {
+    ++seen;
+    auto* c = static_cast<Completion*>(io_uring_cqe_get_data(cqe));
+    if (c) batch_.push_back({c, cqe->res, cqe->flags});
+  }
+  io_uring_cq_advance(&ring_, seen);
+  for (auto& f : later_) batch_.push_back(f);
+  later_.clear();
+  for (auto& f : batch_) f.c->complete(f.res, f.flags);
+}
+
+void UringLoop::destroyPending() {
+  // What is still pending (idle connections, waiting handlers, their coroutines) is
+  // destroyed without being resumed, as an io_context does with its unfinished work.
+  tearingDown_ = true;
+  later_.clear();
+  do {
+    while (live_) {
+      Completion* c = live_;
+      unlink(c);
+      delete c;
+    }
+    // An unfinished coroutine hands the destruction of its frames to its executor.
+    ctx_.restart();
+  } while (ctx_.poll() > 0 || live_);
+}
+
+asio::awaitable<bool> UringLoop::sleep(std::chrono::nanoseconds d) {
+  int res = co_await operate([d](io_uring_sqe* sqe, auto& op) {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
+    op.timeout.tv_sec = s.count();
+    op.timeout.tv_nsec = (d - s).count();
+    io_uring_prep_timeout(sqe, &op.timeout, 0, 0);
+  });
+  co_return res == -ETIME;
+}
+
+}  // namespace ombrix::httpserver

@@ -1,0 +1,150 @@
+#pragma once
+// One io_uring ring per I/O thread. Every loop turn submits what the thread's connections
+// asked for and reaps what the kernel finished, in one system call, then runs the Asio
+// handlers those completions resume. The thread's io_context keeps no reactor in this mode:
+// timers and waits are ring operations too, so a turn costs no epoll call.
+#include <liburing.h>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace ombrix::httpserver {
+
+class UringLoop;
+
+// Something the loop completes: a ring operation (its address is the entry's user data) or
+// a wait that the loop's own code finishes. Every live one is on its loop's list, so that
+// the loop can destroy what is still pending when it ends.
+class Completion {
+ public:
+  explicit Completion(UringLoop& loop);
+  virtual ~Completion();
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  // `res` is the kernel's result (a count, or minus an errno); `flags` the entry's flags.
+  virtual void complete(int res, unsigned flags) = 0;
+
+  UringLoop& loop;
+
+ private:
+  friend class UringLoop;
+  Completion* prev_ = nullptr;
+  Completion* next_ = nullptr;
+};
+
+// A completion that resumes an Asio completion handler with the kernel's result.
+template <class Handler>
+class HandlerCompletion final : public Completion {
+ public:
+  HandlerCompletion(UringLoop& l, Handler h) : Completion(l), handler_(std::move(h)) {}
+  void complete(int res, unsigned) override {
+    if (slot_.is_connected()) slot_.clear();
+    Handler h = std::move(handler_);
+    delete this;
+    std::move(h)(res);
+  }
+  // Lets the handler's cancellation slot cancel the operation with `cancel(this)`.
+  template <class Cancel>
+  void watchCancellation(Cancel cancel) {
+    slot_ = asio::get_associated_cancellation_slot(handler_);
+    if (slot_.is_connected())
+      slot_.assign([this, cancel](asio::cancellation_type) { cancel(this); });
+  }
+  __kernel_timespec timeout{};  // kept here until the kernel has read it
+
+ private:
+  Handler handler_;
+  asio::cancellation_slot slot_;
+};
+
+class UringLoop {
+ public:
+  // The kernel's errno when it refuses a ring (ENOSYS, EPERM, ...).
+  static std::expected<std::unique_ptr<UringLoop>, int> create(asio::io_context& ctx);
+  ~UringLoop();
+  UringLoop(const UringLoop&) = delete;
+  UringLoop& operator=(const UringLoop&) = delete;
+
+  // The loop of the calling thread, or null on an epoll thread.
+  static UringLoop* current();
+
+  // Runs until stop(); then destroys every completion still pending.
+  void run();
+  // From any thread.
+  void stop();
+  bool stopping() const { return stop_.load(std::memory_order_acquire); }
+  // The loop has ended and destroys what is left: nothing may be submitted any more.
+  bool tearingDown() const { return tearingDown_; }
+  asio::io_context& context() { return ctx_; }
+
+  // A submission entry; never null (a full queue is submitted first).
+  io_uring_sqe* entry();
+  // Finishes `c` with `res` on the next turn, outside the caller's stack.
+  void completeLater(Completion* c, int res);
+  // Asks the kernel to cancel the ring operation whose user data is `c`.
+  void cancel(Completion* c);
+
+  // Received bytes come in buffers that the kernel picks from this thread's group.
+  static constexpr unsigned short kBufferGroup = 0;
+  static constexpr std::size_t kBufferSize = 4096;
+  std::span<const char> receivedBytes(unsigned flags, int res) const;
+  void recycleBuffer(unsigned flags);
+
+  // Runs `prepare(entry)` and awaits the operation's result.
+  template <class Prepare>
+  auto operate(Prepare prepare) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(int)>(
+        [this, prepare](auto handler) mutable {
+          auto* op = new HandlerCompletion<decltype(handler)>(*this, std::move(handler));
+          io_uring_sqe* sqe = entry();
+          prepare(sqe, *op);
+          io_uring_sqe_set_data(sqe, op);
+          op->watchCancellation([this](Completion* c) { cancel(c); });
+        },
+        asio::use_awaitable);
+  }
+  // Waits for `d`; false when cancelled.
+  asio::awaitable<bool> sleep(std::chrono::nanoseconds d);
+
+ private:
+  friend class Completion;
+  explicit UringLoop(asio::io_context& ctx) : ctx_(ctx) {}
+  int setUp();
+  int setUpBuffers();
+  void armWake();
+  void dispatch();
+  void destroyPending();
+  void link(Completion* c);
+  void unlink(Completion* c);
+
+  asio::io_context& ctx_;
+  io_uring ring_{};
+  bool ringReady_ = false;
+  io_uring_buf_ring* buffers_ = nullptr;
+  char* bufferMemory_ = nullptr;
+  unsigned bufferCount_ = 0;
+  int wakeFd_ = -1;
+  uint64_t wakeValue_ = 0;
+  std::atomic<bool> stop_{false};
+  bool tearingDown_ = false;
+  Completion* live_ = nullptr;
+  struct Finished {
+    Completion* c;
+    int res;
+    unsigned flags;
+  };
+  std::vector<Finished> batch_;
+  std::vector<Finished> later_;
+};
+
+}  // namespace ombrix::httpserver

@@ -1,0 +1,287 @@
+#include "uring_transport.hpp"
+
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "send_progress.hpp"
+
+namespace ombrix::httpserver {
+namespace {
+
+// Bytes a connection may hold beyond its input buffer before it stops receiving.
+constexpr std::size_t kStashLimit = 64 * 1024;
+
+// An idle connection's wait for its next request: it owns the connection meanwhile.
+class IdleWait final : public Completion {
+ public:
+  IdleWait(UringLoop& l, Transport::Wake w) : Completion(l), wake_(std::move(w)) {}
+  void complete(int res, unsigned) override {
+    Transport::Wake wake = std::move(wake_);
+    delete this;
+    wake(res > 0);
+  }
+
+ private:
+  Transport::Wake wake_;
+};
+
+}  // namespace
+
+// The multishot receive's completion. It can outlive its transport: a cancelled receive
+// still reports its last completion, and that one frees it.
+class UringTransport::Receiver final : public Completion {
+ public:
+  Receiver(UringLoop& l, UringTransport* o) : Completion(l), owner(o) {}
+  ~Receiver() override {
+    if (owner) owner->receiver_ = nullptr;
+  }
+  void complete(int res, unsigned flags) override {
+    if (!(flags & IORING_CQE_F_MORE)) inFlight = false;
+    if (!owner) {
+      loop.recycleBuffer(flags);
+      if (!inFlight) delete this;
+      return;
+    }
+    dispatching = true;
+    owner->onReceive(res, flags);  // may end the transport
+    dispatching = false;
+    if (!owner && !inFlight) delete this;
+  }
+
+  UringTransport* owner;
+  bool inFlight = false;
+  bool dispatching = false;
+};
+
+UringTransport::UringTransport(UringLoop& loop, int fd)
+    : Transport(fd), loop_(loop), receiver_(new Receiver(loop, this)) {
+  arm();
+}
+
+UringTransport::~UringTransport() {
+  bool unreadInKernel = (paused_ || !receiving_) && !ended_;
+  if (receiver_) {
+    receiver_->owner = nullptr;
+    if (receiver_->inFlight)
+      loop_.cancel(receiver_);
+    else if (!receiver_->dispatching)
+      delete receiver_;
+  }
+  if (unreadInKernel) drainUnread();
+  if (loop_.tearingDown()) {
+    ::close(fd_);
+    return;
+  }
+  io_uring_sqe* sqe = loop_.entry();
+  io_uring_prep_close(sqe, fd_);
+  io_uring_sqe_set_data(sqe, nullptr);
+}
+
+void UringTransport::arm() {
+  io_uring_sqe* sqe = loop_.entry();
+  io_uring_prep_recv_multishot(sqe, fd_, nullptr, 0, 0);
+  sqe->flags |= IOSQE_BUFFER_SELECT;
+  sqe->buf_group = UringLoop::kBufferGroup;
+  io_uring_sqe_set_data(sqe, receiver_);
+  receiver_->inFlight = true;
+  receiving_ = true;
+}
+
+void UringTransport::onReceive(int res, unsigned flags) {
+  bool armed = flags & IORING_CQE_F_MORE;
+  if (!armed) receiving_ = false;
+  if (res > 0) {
+    keep(loop_.receivedBytes(flags, res));
+    loop_.recycleBuffer(flags);
+    if (!armed && !paused_) arm();
+    if (stash_.size() - stashStart_ > kStashLimit && receiving_ && !paused_) {
+      paused_ = true;
+      loop_.cancel(receiver_);
+    }
+  } else if (res == -ENOBUFS || res == -ECANCELED) {
+    // Out of buffers for a moment, or the pause's own cancellation: the bytes stay in the
+    // kernel until the receive is armed again.
+    if (!paused_ && !ended_) arm();
+    return;
+  } else {
+    ended_ = true;
+    if (res == 0) eof_ = true;
+  }
+  wakeWaiter();
+}
+
+// New bytes go straight into the input buffer of a request waiting for them; the rest waits
+// in the stash.
+void UringTransport::keep(std::span<const char> bytes) {
+  if (stash_.size() == stashStart_ && (waiting_ == Waiting::input || waiting_ == Waiting::idle)) {
+    if (waiting_ == Waiting::idle) {
+      takeBuffers();
+      waiterRoom_ = makeRoom(kInputBuffer);
+    }
+    std::size_t n = std::min(waiterRoom_, bytes.size());
+    std::memcpy(inputEnd(), bytes.data(), n);
+    grew(n);
+    waiterRoom_ -= n;
+    waiterResult_ += static_cast<int>(n);
+    bytes = bytes.subspan(n);
+  }
+  if (stash_.size() == stashStart_) {
+    stash_.clear();
+    stashStart_ = 0;
+  }
+  stash_.append(bytes.data(), bytes.size());
+}
+
+std::size_t UringTransport::takeStashed(std::size_t room) {
+  std::size_t n = std::min(room, stash_.size() - stashStart_);
+  std::memcpy(inputEnd(), stash_.data() + stashStart_, n);
+  grew(n);
+  stashStart_ += n;
+  if (stashStart_ == stash_.size()) {
+    stash_.clear();
+    stashStart_ = 0;
+  }
+  resumeReceiving();
+  return n;
+}
+
+void UringTransport::resumeReceiving() {
+  if (!paused_ || stash_.size() - stashStart_ > kStashLimit / 2) return;
+  paused_ = false;
+  if (!receiving_ && !ended_) arm();
+}
+
+asio::awaitable<int> UringTransport::nextReceive(Waiting why, std::size_t room) {
+  waiting_ = why;
+  waiterRoom_ = room;
+  waiterResult_ = 0;
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(int)>(
+      [this](auto handler) {
+        auto* op = new HandlerCompletion<decltype(handler)>(loop_, std::move(handler));
+        waiter_ = op;
+        op->watchCancellation([this](Completion* c) {
+          if (waiter_ != c) return;
+          waiter_ = nullptr;
+          waiting_ = Waiting::nothing;
+          loop_.completeLater(c, -ECANCELED);
+        });
+      },
+      asio::use_awaitable);
+}
+
+void UringTransport::wakeWaiter() {
+  if (!waiter_) return;
+  Completion* c = waiter_;
+  int result = waiterResult_;
+  if (waiting_ == Waiting::idle) result = buffered() > 0 ? 1 : 0;
+  waiter_ = nullptr;
+  waiting_ = Waiting::nothing;
+  c->complete(result, 0);  // the last step: the waiter may end this transport
+}
+
+asio::awaitable<std::size_t> UringTransport::fill(std::size_t limit) {
+  std::size_t room = makeRoom(limit);
+  while (room > 0) {
+    if (stash_.size() > stashStart_) co_return takeStashed(room);
+    if (ended_) break;
+    resumeReceiving();
+    if (!receiving_ && !paused_) arm();
+    int got = co_await nextReceive(Waiting::input, room);
+    if (got > 0) co_return static_cast<std::size_t>(got);
+    if (got < 0) break;
+  }
+  co_return 0;
+}
+
+asio::awaitable<Result<void>> UringTransport::writeOut(std::string_view extra, bool more) {
+  SendProgress progress(out(), extra);
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  while (!progress.done()) {
+    msghdr msg = progress.message();
+    int r = co_await loop_.operate(
+        [&](io_uring_sqe* sqe, auto&) { io_uring_prep_sendmsg(sqe, fd_, &msg, flags); });
+    if (r == -EINTR || r == -EAGAIN) continue;
+    if (r < 0) {
+      out().clear();
+      co_return std::unexpected(Error::fromErrno(-r));
+    }
+    progress.advance(static_cast<std::size_t>(r));
+  }
+  out().clear();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<int64_t>> UringTransport::sendFileZeroCopy(int fd, int64_t offset,
+                                                                  int64_t length) {
+  // File bodies go from the page cache to the socket without a copy; the ring only waits
+  // for room in the socket.
+  off_t off = offset;
+  int64_t sent = 0;
+  while (sent < length) {
+    std::size_t want = static_cast<std::size_t>(std::min<int64_t>(length - sent, kSendFileChunk));
+    ssize_t n = ::sendfile(fd_, fd, &off, want);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    if (n == 0) break;  // the file ended early
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::fromErrno(errno));
+    int r = co_await loop_.operate(
+        [this](io_uring_sqe* sqe, auto&) { io_uring_prep_poll_add(sqe, fd_, POLLOUT); });
+    if (r < 0) co_return std::unexpected(Error::fromErrno(-r));
+  }
+  co_return sent;
+}
+
+asio::awaitable<void> UringTransport::waitPeerGone(bool nothingUnread) {
+  // With nothing of the peer's left unread, the receive sees the end of the stream at once.
+  while (!peerGone_ && nothingUnread) {
+    if (ended_) {
+      peerGone_ = true;
+      break;
+    }
+    if (stash_.size() > stashStart_ || paused_) break;  // the next request is arriving
+    if (!receiving_) arm();
+    int event = co_await nextReceive(Waiting::peer, 0);
+    if (event < 0) co_return;
+  }
+  // Bytes left unread stand in front of the end of the stream: ask the kernel for the state
+  // of the connection now and then instead.
+  while (!peerGone_) {
+    bool slept = co_await loop_.sleep(kPeerCheckInterval);
+    if (!slept) co_return;
+    peerGone_ = ended_ || peerHasLeft();
+  }
+}
+
+void UringTransport::onReadable(Wake wake) {
+  if (stash_.size() == stashStart_) std::string().swap(stash_);  // idle holds no memory
+  auto* wait = new IdleWait(loop_, std::move(wake));
+  if (stash_.size() > stashStart_) {
+    takeBuffers();
+    takeStashed(makeRoom(kInputBuffer));
+    loop_.completeLater(wait, 1);
+    return;
+  }
+  if (ended_) {
+    loop_.completeLater(wait, 0);
+    return;
+  }
+  resumeReceiving();
+  if (!receiving_ && !paused_) arm();
+  waiter_ = wait;
+  waiting_ = Waiting::idle;
+  waiterResult_ = 0;
+}
+
+asio::awaitable<void> UringTransport::lingeringClose() {
+  ::shutdown(fd_, SHUT_WR);
+  co_await loop_.sleep(kLingerDelay);
+}
+
+}  // namespace ombrix::httpserver

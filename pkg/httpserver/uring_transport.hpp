@@ -1,0 +1,54 @@
+#pragma once
+// The transport on the thread's io_uring ring. The socket keeps one multishot receive armed
+// with buffers the kernel picks from the thread's group: bytes arrive with their completion,
+// straight into the input buffer of a request waiting for them, or else into a small stash.
+// When the stash grows past a limit the receive is cancelled, and armed again once the
+// connection has read it down: a peer that sends while its handler runs holds at most that.
+#include <string>
+
+#include "transport.hpp"
+#include "uring_loop.hpp"
+
+namespace ombrix::httpserver {
+
+class UringTransport final : public Transport {
+ public:
+  UringTransport(UringLoop& loop, int fd);
+  ~UringTransport() override;
+
+  asio::awaitable<std::size_t> fill(std::size_t limit) override;
+  asio::awaitable<Result<void>> writeOut(std::string_view extra, bool more) override;
+  asio::awaitable<Result<int64_t>> sendFileZeroCopy(int fd, int64_t offset,
+                                                    int64_t length) override;
+  asio::awaitable<void> waitPeerGone(bool nothingUnread) override;
+  void onReadable(Wake wake) override;
+  asio::any_io_executor executor() override { return loop_.context().get_executor(); }
+  asio::awaitable<void> lingeringClose() override;
+
+ private:
+  class Receiver;
+  enum class Waiting { nothing, input, idle, peer };
+
+  void arm();
+  void onReceive(int res, unsigned flags);
+  void keep(std::span<const char> bytes);
+  std::size_t takeStashed(std::size_t room);
+  void resumeReceiving();
+  // Completes with the bytes put into the input buffer, 0, or -ECANCELED.
+  asio::awaitable<int> nextReceive(Waiting why, std::size_t room);
+  void wakeWaiter();
+
+  UringLoop& loop_;
+  Receiver* receiver_;
+  std::string stash_;
+  std::size_t stashStart_ = 0;
+  bool receiving_ = false;  // a multishot receive is armed
+  bool paused_ = false;     // cancelled because the stash is full
+  bool ended_ = false;      // the stream ended or failed
+  Completion* waiter_ = nullptr;
+  Waiting waiting_ = Waiting::nothing;
+  std::size_t waiterRoom_ = 0;
+  int waiterResult_ = 0;
+};
+
+}  // namespace ombrix::httpserver
