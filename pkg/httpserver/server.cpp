@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -217,6 +218,10 @@ Error Server::serve(int listenFd) {
   socklen_t len = sizeof addr;
   if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return Error::fromErrno(errno);
+  // Replies leave in whole pieces; Nagle's delay would only add latency. Accepted sockets
+  // inherit the option from the listener, which saves a system call per connection.
+  int one = 1;
+  ::setsockopt(listenFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // The first thread uses the listener itself; the others a duplicate of it.
   std::vector<int> fds{listenFd};
   for (std::size_t i = 1; i < threads_; ++i) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <ctime>
 #include <regex>
+#include <thread>
 
 #include "request.hpp"
 #include "response_writer.hpp"
@@ -24,7 +25,7 @@ int64_t numberAfter(std::string_view path, std::string_view prefix) {
 }
 
 // /size/N writes N bytes; /declare/N/M declares N and writes M; /echo returns the body;
-// /throw fails; /flush flushes before writing; anything else writes nothing.
+// /throw fails; /n/K writes "K;"; /slow takes 300 ms; anything else writes nothing.
 class Probe final : public Handler {
  public:
   asio::awaitable<void> serve(ResponseWriter& w, Request& r) override {
@@ -50,6 +51,10 @@ class Probe final : public Handler {
     } else if (p == "/throw") {
       co_await w.write("partial");
       throw std::runtime_error("boom");
+    } else if (p.starts_with("/n/")) {
+      co_await w.write(p.substr(3) + ";");
+    } else if (p == "/slow") {
+      co_await r.sleepUnlessCancelled(std::chrono::milliseconds(300));
     } else if (p == "/sniff") {
       co_await w.write("<html>");
     } else if (p == "/status/299") {
@@ -127,6 +132,33 @@ TEST_F(ServerTest, PipelinedRepliesInOrderAndCloseEndsIt) {
   EXPECT_LT(first, second);
   EXPECT_NE(r.find("Connection: close"), std::string::npos);
   EXPECT_EQ(r.find("aaa"), std::string::npos);
+}
+
+// Requests that arrive while a slow one is served wait in the connection (and, past its
+// limit, in the kernel): all of them are answered, in order, none lost or doubled.
+TEST_F(ServerTest, ManyRequestsPipelinedBehindASlowOneAreAllAnsweredInOrder) {
+  constexpr int kRequests = 8000;  // about 300 KB of requests
+  std::string requests = "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (int i = 0; i < kRequests; ++i)
+    requests += "GET /n/" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  int s = server.connectClient();
+  std::thread sender([&] {
+    TestServer::sendAll(s, requests);
+    ::shutdown(s, SHUT_WR);
+  });
+  std::string replies = TestServer::readAll(s);
+  sender.join();
+  ::close(s);
+  std::string bodies;
+  for (std::size_t at = replies.find("\r\n\r\n"); at != std::string::npos;
+       at = replies.find("\r\n\r\n", at + 4)) {
+    std::size_t end = replies.find(';', at + 4);
+    if (end != std::string::npos && end < replies.find("HTTP/1.1", at))
+      bodies += replies.substr(at + 4, end - at - 3);
+  }
+  std::string expected;
+  for (int i = 0; i < kRequests; ++i) expected += std::to_string(i) + ";";
+  EXPECT_EQ(bodies, expected);
 }
 
 TEST_F(ServerTest, DeclaredLengthMismatchClosesConnection) {

@@ -16,11 +16,7 @@ constexpr std::size_t kCloseDrain = 64 * 1024;
 
 }  // namespace
 
-Transport::Transport(int fd) : fd_(fd) {
-  // Replies leave in whole pieces (writev, sendfile); Nagle's delay would only add latency.
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
+Transport::Transport(int fd) : fd_(fd) {}
 
 void Transport::takeBuffers() {
   if (!in_) {

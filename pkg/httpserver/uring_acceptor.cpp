@@ -8,7 +8,8 @@
 namespace ombrix::httpserver {
 namespace {
 
-constexpr int kQueuedAccepts = 4;
+// Enough that a burst of new connections is taken in one loop turn.
+constexpr int kQueuedAccepts = 32;
 
 }  // namespace
 

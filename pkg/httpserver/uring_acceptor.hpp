@@ -1,5 +1,5 @@
 #pragma once
-// The accept loop of an io_uring thread: a few accepts stay queued on the ring, each with
+// The accept loop of an io_uring thread: accepts stay queued on the ring, each with
 // room for its peer's address; a finished one hands its connection to a Conn and is queued
 // again at once. Transient errors back off on a ring timeout.
 #include <functional>

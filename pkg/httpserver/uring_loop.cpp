@@ -191,8 +191,15 @@ void UringLoop::dispatch() {
 void UringLoop::destroyPending() {
   // What is still pending (idle connections, waiting handlers, their coroutines) is
   // destroyed without being resumed, as an io_context does with its unfinished work.
+  if (tearingDown_) return;
   tearingDown_ = true;
   later_.clear();
+  // The kernel must let go of every buffer and address it was given before their owners go.
+  io_uring_sync_cancel_reg everything{};
+  everything.flags = IORING_ASYNC_CANCEL_ANY;
+  everything.timeout.tv_sec = -1;
+  everything.timeout.tv_nsec = -1;
+  if (ringReady_) io_uring_register_sync_cancel(&ring_, &everything);
   do {
     while (live_) {
       Completion* c = live_;
