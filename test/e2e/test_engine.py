@@ -17,6 +17,7 @@ import ctypes
 import errno
 import os
 import re
+import socket
 import subprocess
 import tempfile
 import time
@@ -80,11 +81,14 @@ def io_threads(pid):
     return len(os.sched_getaffinity(pid))
 
 
-def wait_until(what, probe, done):
-    """Polls probe() until done(value) holds; fails with the last value at the start
-    limit."""
+def wait_until(server, what, probe, done):
+    """Polls probe() until done(value) holds; fails with the last value at the start limit,
+    or at once when the server has ended."""
     deadline = time.monotonic() + e2e.START_LIMIT
     while True:
+        if server.proc.poll() is not None:
+            raise AssertionError(f"the server ended ({server.proc.returncode}) while waiting for {what}; "
+                                 f"standard error: {server.stderr()!r}")
         value = probe()
         if done(value):
             return value
@@ -93,9 +97,18 @@ def wait_until(what, probe, done):
         time.sleep(0.02)
 
 
-def wait_for_io_threads(pid):
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def wait_for_io_threads(server):
     """Returns once every I/O thread exists (the first is the main thread)."""
-    wait_until("threads of the server", lambda: len(os.listdir(f"/proc/{pid}/task")),
+    pid = server.proc.pid
+    wait_until(server, "threads of the server", lambda: len(os.listdir(f"/proc/{pid}/task")),
                lambda n: n >= io_threads(pid))
 
 
@@ -133,7 +146,7 @@ class RefusedServer(e2e.Server):
         self.pending = b""
         try:
             self.read_report(time.monotonic() + e2e.START_LIMIT)
-            e2e.wait_for_port(timeout=e2e.START_LIMIT)
+            wait_until(self, "the listener", lambda: listening(e2e.PORT), bool)
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -208,7 +221,7 @@ class EngineChoice(unittest.TestCase):
                 pid = server.proc.pid
                 self.assertEqual(io_threads(pid), len(allowed))
                 self.serve_and_check(server)
-                kinds = wait_until("io_uring descriptors", lambda: descriptor_kinds(pid),
+                kinds = wait_until(server, "io_uring descriptors", lambda: descriptor_kinds(pid),
                                    lambda k: k[RING] >= len(allowed))
                 self.assertEqual(kinds[RING], len(allowed), kinds)
                 self.assertEqual(kinds[EPOLL], 0, kinds)
@@ -216,7 +229,7 @@ class EngineChoice(unittest.TestCase):
     def test_epoll_when_asked(self):
         with e2e.Server("-p", self.share, env=engine_env("epoll")) as server:
             pid = server.proc.pid
-            wait_for_io_threads(pid)
+            wait_for_io_threads(server)
             self.serve_and_check(server)
             kinds = descriptor_kinds(pid)
             self.assertEqual(kinds[RING], 0, kinds)
@@ -225,14 +238,14 @@ class EngineChoice(unittest.TestCase):
     def test_refused_io_uring_falls_back_to_epoll_silently(self):
         path = launcher(self.tmp.name)
         with e2e.Server("-p", self.share, env=engine_env(None)) as server:
-            wait_for_io_threads(server.proc.pid)
+            wait_for_io_threads(server)
             normal_replies = self.serve_and_check(server)
             normal_shape = self.report_shape(server)
         for error in ("EPERM", "ENOSYS"):
             with self.subTest(refused_with=error), \
                     RefusedServer(path, error, "-p", self.share, env=engine_env(None)) as server:
                 pid = server.proc.pid
-                wait_for_io_threads(pid)
+                wait_for_io_threads(server)
                 self.assertEqual(self.serve_and_check(server), normal_replies)
                 kinds = descriptor_kinds(pid)
                 self.assertEqual(kinds[RING], 0, kinds)
