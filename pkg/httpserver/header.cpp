@@ -14,21 +14,22 @@ char upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
-// A name as a caller wrote it, in canonical form, made once per lookup so that comparing it
-// with each stored name is a plain comparison. Allocates nothing for names of usual length.
+// A name as a caller wrote it. Stored names of tokens are canonical, so a token query
+// matches a stored name that equals it but for case; any other name must match exactly.
 class Lookup {
  public:
-  explicit Lookup(std::string_view query) : name_(query) {
-    if (query.size() > sizeof buf_ || !isToken(query)) return;
-    std::memcpy(buf_, query.data(), query.size());
-    canonicalizeHeaderKey(buf_, query.size());
-    name_ = {buf_, query.size()};
+  explicit Lookup(std::string_view query) : name_(query), token_(isToken(query)) {}
+  bool matches(std::string_view stored) const {
+    if (stored.size() != name_.size()) return false;
+    if (!token_) return stored == name_;
+    for (std::size_t i = 0; i < stored.size(); ++i)
+      if (lower(stored[i]) != lower(name_[i])) return false;
+    return true;
   }
-  bool matches(std::string_view stored) const { return stored == name_; }
 
  private:
-  char buf_[64];
   std::string_view name_;
+  bool token_;
 };
 
 // The record that starts at pos: its name, its value and where the next one starts.

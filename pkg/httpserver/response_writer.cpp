@@ -108,6 +108,43 @@ ResponseWriter::ResponseWriter(Transport& transport, RequestBody& body, const Fr
   header_.records().reserve(kReplyFieldsReserve);
 }
 
+// The fields of the reply that its framing and its header depend on, found in one pass.
+// Stored names of tokens are canonical, so a plain comparison finds them.
+KnownFields knownFields(const Header& header) {
+  KnownFields known;
+  auto first = [](std::optional<std::string_view>& slot, std::string_view value) {
+    if (!slot) slot = value;
+  };
+  for (Header::Field f : header) {
+    switch (f.name.size()) {
+      case 4:
+        if (f.name == "Date") known.date = true;
+        break;
+      case 7:
+        if (f.name == "Trailer") known.trailer = true;
+        break;
+      case 10:
+        if (f.name == "Connection") first(known.connection, f.value);
+        break;
+      case 12:
+        if (f.name == "Content-Type") first(known.contentType, f.value);
+        break;
+      case 14:
+        if (f.name == "Content-Length") first(known.contentLength, f.value);
+        break;
+      case 16:
+        if (f.name == "Content-Encoding") first(known.contentEncoding, f.value);
+        break;
+      case 17:
+        if (f.name == "Transfer-Encoding") first(known.transferEncoding, f.value);
+        break;
+      default:
+        break;
+    }
+  }
+  return known;
+}
+
 bool ResponseWriter::bodyAllowed() const {
   return bodyAllowedForStatus(status_);
 }
@@ -251,17 +288,18 @@ asio::awaitable<void> ResponseWriter::sendHeader(std::string_view firstOutput) {
   if (headerSent_) co_return;
   headerSent_ = true;
   body_.disarmContinue();
-  ReplyFacts facts = replyFacts(firstOutput.size());
+  const KnownFields known = knownFields(header_);
+  ReplyFacts facts = replyFacts(firstOutput.size(), known);
   plan_ = planReply(facts);
   if (plan_.discardFirst) {
     facts.discard = co_await discardUnreadBody();
     facts.bodyEnded = body_.ended();
     plan_ = planReply(facts);
   }
-  composeHeader(firstOutput);
+  composeHeader(firstOutput, known);
 }
 
-ReplyFacts ResponseWriter::replyFacts(std::size_t firstOutput) const {
+ReplyFacts ResponseWriter::replyFacts(std::size_t firstOutput, const KnownFields& known) const {
   const Framing& f = framing_;
   ReplyFacts facts;
   facts.http11 = req_.atLeast(1, 1);
@@ -277,14 +315,12 @@ ReplyFacts ResponseWriter::replyFacts(std::size_t firstOutput) const {
   facts.handlerDone = handlerDone_;
   facts.firstOutput = firstOutput;
   facts.declaredLength = declaredLength_;
-  auto contentLength = header_.find("Content-Length");
-  facts.hasContentLength = contentLength.has_value();
-  facts.contentLength = contentLength.value_or(std::string_view{});
-  facts.hasTrailer = header_.has("Trailer");
-  facts.transferEncoding = header_.get("Transfer-Encoding");
-  auto connection = header_.find("Connection");
-  facts.hasConnection = connection.has_value();
-  facts.connection = connection.value_or(std::string_view{});
+  facts.hasContentLength = known.contentLength.has_value();
+  facts.contentLength = known.contentLength.value_or(std::string_view{});
+  facts.hasTrailer = known.trailer;
+  facts.transferEncoding = known.transferEncoding.value_or(std::string_view{});
+  facts.hasConnection = known.connection.has_value();
+  facts.connection = known.connection.value_or(std::string_view{});
   return facts;
 }
 
@@ -295,19 +331,20 @@ asio::awaitable<Discard> ResponseWriter::discardUnreadBody() {
   co_return drained == RequestBody::Drain::tooBig ? Discard::tooBig : Discard::failed;
 }
 
-void ResponseWriter::composeHeader(std::string_view firstOutput) {
+void ResponseWriter::composeHeader(std::string_view firstOutput, const KnownFields& known) {
   bool http11 = req_.atLeast(1, 1);
   std::string_view contentType;
   std::string sniffed;
-  if (bodyAllowed() && !header_.has("Content-Type") && header_.get("Content-Encoding").empty() &&
-      header_.get("Transfer-Encoding").empty() && !firstOutput.empty()) {
+  std::string_view transferEncoding = known.transferEncoding.value_or(std::string_view{});
+  if (bodyAllowed() && !known.contentType && known.contentEncoding.value_or("").empty() &&
+      transferEncoding.empty() && !firstOutput.empty()) {
     sniffed = sniffContentType(firstOutput);
     contentType = sniffed;
   }
   if (plan_.lengthConflict)
-    logLine("response: handler set both Transfer-Encoding \"" +
-            std::string(header_.get("Transfer-Encoding")) + "\" and Content-Length " +
-            std::to_string(plan_.contentLength) + "; sent without the Content-Length");
+    logLine("response: handler set both Transfer-Encoding \"" + std::string(transferEncoding) +
+            "\" and Content-Length " + std::to_string(plan_.contentLength) +
+            "; sent without the Content-Length");
   if (plan_.dropContentLength) header_.del("Content-Length");
   if (plan_.dropTransferEncoding) header_.del("Transfer-Encoding");
   if (plan_.dropContentType) header_.del("Content-Type");
@@ -325,8 +362,10 @@ void ResponseWriter::composeHeader(std::string_view firstOutput) {
     appendValue(out, field.value);
     out.append("\r\n");
   }
-  if (!header_.has("Date")) out.append("Date: ").append(currentHttpDate()).append("\r\n");
-  if (plan_.autoLength && header_.get("Content-Length").empty() && !chunked() && bodyAllowed()) {
+  if (!known.date) out.append("Date: ").append(currentHttpDate()).append("\r\n");
+  std::string_view contentLength =
+      plan_.dropContentLength ? std::string_view{} : known.contentLength.value_or("");
+  if (plan_.autoLength && contentLength.empty() && !chunked() && bodyAllowed()) {
     char num[24];
     auto [end, ec] = std::to_chars(num, num + sizeof num, plan_.contentLength);
     (void)ec;

@@ -4,6 +4,7 @@
 // header section when it must, and frames the body (length, chunked or close-delimited).
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,15 @@ class Transport;
 struct Framing;
 
 inline constexpr std::size_t kResponseBuffer = 2048;
+
+// The reply's fields that decide its framing and what the server adds to its header.
+struct KnownFields {
+  std::optional<std::string_view> contentLength, transferEncoding, connection, contentType,
+      contentEncoding;
+  bool trailer = false;
+  bool date = false;
+};
+KnownFields knownFields(const Header& header);
 
 class ResponseWriter {
  public:
@@ -56,8 +66,8 @@ class ResponseWriter {
   bool bodyAllowed() const;
   bool chunked() const { return plan_.framing == BodyFraming::chunked; }
   asio::awaitable<void> sendHeader(std::string_view firstOutput);
-  ReplyFacts replyFacts(std::size_t firstOutput) const;
-  void composeHeader(std::string_view firstOutput);
+  ReplyFacts replyFacts(std::size_t firstOutput, const KnownFields& known) const;
+  void composeHeader(std::string_view firstOutput, const KnownFields& known);
   asio::awaitable<Discard> discardUnreadBody();
   asio::awaitable<Result<void>> emitBody(std::string_view data, bool more);
   asio::awaitable<Result<void>> emitBuffered(bool more);
