@@ -1286,9 +1286,10 @@ class Suite:
         if self.syscalls:
             w("## System calls per request (strace -c, unpinned, under `wrk -t1 -c10 -d1s` (listing: 3 s); not timed)")
             w("")
-            w("On io_uring, one `io_uring_enter` submits a batch of operations (receive, send, file send, accept, "
-              "close) and waits for their completions; the operations it carries are no calls of their own, so "
-              "the count of `io_uring_enter` per request is the io_uring engine's measure of kernel crossings.")
+            w("On io_uring, one `io_uring_enter` submits a batch of operations (accepts, receives, sends, file "
+              "opens, reads and closes) and collects their completions; the operations it carries are no calls of "
+              "their own, so `io_uring_enter` per request is the io_uring engine's count of kernel crossings for "
+              "the I/O, and the rest of its row is what still goes to the kernel directly.")
             w("")
             w("| case | server | per request | io_uring_enter per request | the most frequent, per request |")
             w("|---|---|---:|---:|---|")
@@ -1366,8 +1367,8 @@ class Suite:
           "-p PIDS` (nginx: its worker) for exactly that load, then `perf report --no-children --sort dso,sym`: "
           "self time by symbol; k = kernel, u = user space (its object in brackets). Sampling slows the server "
           "a little; the profile's load is not timed. System calls and `io_uring_enter` calls per request: the "
-          "`small` row of the strace pass (unpinned, one for all placements; on io_uring the receive, file send "
-          "and send of a request travel inside `io_uring_enter`, whose kernel time is in the kernel column).")
+          "`small` row of the strace pass (unpinned, one for all placements; on io_uring a request's receive, file "
+          "reads and send travel inside `io_uring_enter`, whose kernel time is in the kernel column).")
         w("")
         w("| placement | server | user µs/req | kernel µs/req | kernel share of CPU | kernel share of samples "
           "| system calls/req | io_uring_enter/req |")
