@@ -13,7 +13,9 @@ namespace {
 thread_local UringLoop* currentLoop = nullptr;
 
 constexpr unsigned kQueueEntries = 1024;
-constexpr unsigned kReceiveBuffers = 256;
+// Bytes are copied out of a buffer as soon as they arrive, so a few buffers serve many
+// connections; the group's memory is a fixed cost per thread.
+constexpr unsigned kReceiveBuffers = 128;
 
 // Reads the loop's wake-up counter: another thread asked the loop to stop.
 class WakeRead final : public Completion {
@@ -153,6 +155,7 @@ void UringLoop::stop() {
 }
 
 void UringLoop::run() {
+  ran_ = true;
   currentLoop = this;
   auto work = asio::make_work_guard(ctx_);
   armWake();
@@ -191,7 +194,9 @@ void UringLoop::dispatch() {
 void UringLoop::destroyPending() {
   // What is still pending (idle connections, waiting handlers, their coroutines) is
   // destroyed without being resumed, as an io_context does with its unfinished work.
-  if (tearingDown_) return;
+  // A loop that never ran leaves the io_context alone: after a refused set-up the thread
+  // serves on it with epoll, and polling an io_context without work would stop it.
+  if (tearingDown_ || !ran_) return;
   tearingDown_ = true;
   later_.clear();
   // The kernel must let go of every buffer and address it was given before their owners go.

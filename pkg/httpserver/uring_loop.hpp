@@ -9,6 +9,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -33,6 +34,14 @@ class Completion {
   Completion& operator=(const Completion&) = delete;
   // `res` is the kernel's result (a count, or minus an errno); `flags` the entry's flags.
   virtual void complete(int res, unsigned flags) = 0;
+
+  // A request makes a few completions and ends them again: their memory is reused per thread.
+  static void* operator new(std::size_t size) {
+    return asio::recycling_allocator<unsigned char>().allocate(size);
+  }
+  static void operator delete(void* p, std::size_t size) {
+    asio::recycling_allocator<unsigned char>().deallocate(static_cast<unsigned char*>(p), size);
+  }
 
   UringLoop& loop;
 
@@ -96,7 +105,7 @@ class UringLoop {
 
   // Received bytes come in buffers that the kernel picks from this thread's group.
   static constexpr unsigned short kBufferGroup = 0;
-  static constexpr std::size_t kBufferSize = 4096;
+  static constexpr std::size_t kBufferSize = 2048;
   std::span<const char> receivedBytes(unsigned flags, int res) const;
   void recycleBuffer(unsigned flags);
 
@@ -136,6 +145,7 @@ class UringLoop {
   int wakeFd_ = -1;
   uint64_t wakeValue_ = 0;
   std::atomic<bool> stop_{false};
+  bool ran_ = false;
   bool tearingDown_ = false;
   Completion* live_ = nullptr;
   struct Finished {
