@@ -5,34 +5,40 @@
 namespace ombrix::fileserver {
 
 std::string cleanLexicalPath(std::string_view path) {
+  // Builds the result in place: an element is appended after a slash, and ".." cuts back to
+  // the slash before the last element. Leading ".." of a relative path stay; out[0, kept)
+  // holds them.
   bool rooted = path.starts_with('/');
-  std::vector<std::string_view> elements;
-  std::size_t parentsKept = 0;  // leading ".." of a relative path, which stay
+  std::string out;
+  out.reserve(path.size() + 1);
+  if (rooted) out.push_back('/');
+  const std::size_t base = out.size();
+  std::size_t kept = base;
   while (!path.empty()) {
     std::size_t slash = path.find('/');
     std::string_view element = path.substr(0, slash);
     path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
     if (element.empty() || element == ".") continue;
-    if (element != "..") {
-      elements.push_back(element);
-    } else if (elements.size() > parentsKept) {
-      elements.pop_back();
-    } else if (!rooted) {
-      elements.push_back(element);
-      ++parentsKept;
+    if (element == "..") {
+      if (out.size() > kept) {
+        std::size_t cut = out.rfind('/');
+        out.resize(cut == std::string::npos || cut < kept ? kept : cut);
+        continue;
+      }
+      if (rooted) continue;
     }
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) out += '/';
-    out += elements[i];
+    if (out.size() > base) out.push_back('/');
+    out += element;
+    if (element == "..") kept = out.size();
   }
   if (out.empty()) out = ".";
   return out;
 }
 
 std::string joinUnderRoot(std::string_view root, std::string_view lookupName) {
-  std::string joined(root.empty() ? "." : root);
+  std::string joined;
+  joined.reserve(root.size() + lookupName.size() + 2);
+  joined += root.empty() ? "." : root;
   joined += '/';
   joined += lookupName;
   return cleanLexicalPath(joined);

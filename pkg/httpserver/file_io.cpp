@@ -9,15 +9,24 @@
 
 namespace ombrix::httpserver {
 
+namespace {
+
+asio::awaitable<int> ready(int result) {
+  co_return result;
+}
+
+}  // namespace
+
 asio::awaitable<int> openFileAsync(const std::string& path, int flags) {
+  // The caller awaits the result at once and keeps `path` alive meanwhile.
   if (UringLoop* ring = UringLoop::current()) {
-    int fd = co_await ring->operate([&](io_uring_sqe* sqe, auto&) {
-      io_uring_prep_openat(sqe, AT_FDCWD, path.c_str(), flags, 0);
+    const char* name = path.c_str();
+    return ring->operate([name, flags](io_uring_sqe* sqe, auto&) {
+      io_uring_prep_openat(sqe, AT_FDCWD, name, flags, 0);
     });
-    co_return fd;
   }
   int fd = ::open(path.c_str(), flags);
-  co_return fd >= 0 ? fd : -errno;
+  return ready(fd >= 0 ? fd : -errno);
 }
 
 asio::awaitable<int64_t> readFileAsync(int fd, int64_t offset, std::span<char> into) {

@@ -9,7 +9,8 @@
 
 namespace ombrix::httpserver {
 
-// open(2) of `path` with `flags`: a descriptor, or minus an errno.
+// open(2) of `path` with `flags`: a descriptor, or minus an errno. Await it at once: the
+// operation reads `path` when the ring submits it.
 asio::awaitable<int> openFileAsync(const std::string& path, int flags);
 // Reads up to `into.size()` bytes from `offset`, fewer only where the file ends: the count,
 // or minus an errno.

@@ -49,11 +49,15 @@ Record recordAt(std::string_view fields, std::size_t pos) {
           valueEnd + 1};
 }
 
-void appendReplacing(std::string& out, std::string_view s, std::string_view bad) {
+// Appends s with every line break (and, in a name, every colon) turned into a space: a
+// stored record is always one line with its name ending at the first colon.
+void appendReplacing(std::string& out, std::string_view s, bool colonToo) {
   std::size_t from = out.size();
   out.append(s);
-  for (std::size_t i = from; i < out.size(); ++i)
-    if (bad.find(out[i]) != std::string_view::npos) out[i] = ' ';
+  for (std::size_t i = from; i < out.size(); ++i) {
+    char c = out[i];
+    if (c == '\r' || c == '\n' || (colonToo && c == ':')) out[i] = ' ';
+  }
 }
 
 }  // namespace
@@ -122,10 +126,10 @@ void Header::set(std::string_view name, std::string_view value) {
 
 void Header::add(std::string_view name, std::string_view value) {
   std::size_t at = fields_.size();
-  appendReplacing(fields_, name, ":\r\n");
+  appendReplacing(fields_, name, true);
   canonicalizeHeaderKey(fields_.data() + at, name.size());
   fields_.push_back(':');
-  appendReplacing(fields_, value, "\r\n");
+  appendReplacing(fields_, value, false);
   fields_.push_back('\n');
 }
 

@@ -40,8 +40,16 @@ std::span<Header::Field> sortedFields(const Header& h,
   }
   std::span<Header::Field> fields =
       onHeap.empty() ? std::span<Header::Field>(onStack.data(), n) : std::span(onHeap);
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const Header::Field& a, const Header::Field& b) { return a.name < b.name; });
+  auto byName = [](const Header::Field& a, const Header::Field& b) { return a.name < b.name; };
+  if (onHeap.empty()) {
+    // A handful of fields: an insertion sort, stable and without the scratch buffer that
+    // std::stable_sort allocates.
+    for (std::size_t i = 1; i < n; ++i)
+      for (std::size_t j = i; j > 0 && byName(fields[j], fields[j - 1]); --j)
+        std::swap(fields[j], fields[j - 1]);
+  } else {
+    std::stable_sort(fields.begin(), fields.end(), byName);
+  }
   return fields;
 }
 

@@ -117,6 +117,17 @@ bool ServeMux::shouldRedirectToSlash(std::string_view path) const {
 }
 
 asio::awaitable<void> ServeMux::serve(ResponseWriter& w, Request& r) {
+  // The usual road hands the request straight to its handler, without a frame of its own;
+  // anything else is answered by answer().
+  if (r.requestUri != "*" && r.method != "CONNECT") {
+    std::string path = canonicalRequestPath(r.url.path);
+    if (!shouldRedirectToSlash(path) && path == r.url.path)
+      if (Handler* h = match(path)) return h->serve(w, r);
+  }
+  return answer(w, r);
+}
+
+asio::awaitable<void> ServeMux::answer(ResponseWriter& w, Request& r) {
   if (r.requestUri == "*") {
     if (r.atLeast(1, 1)) w.header().set("Connection", "close");
     w.writeHeader(status::kBadRequest);

@@ -27,6 +27,8 @@ class ServeMux final : public Handler {
   Handler* match(std::string_view path) const;
 
  private:
+  // Redirects, the reply to "*", a route's handler or the 404.
+  asio::awaitable<void> answer(ResponseWriter& w, Request& r);
   bool shouldRedirectToSlash(std::string_view path) const;
   std::map<std::string, HandlerPtr, std::less<>> exact_;
   std::vector<std::pair<std::string, HandlerPtr>> subtrees_;  // longest first

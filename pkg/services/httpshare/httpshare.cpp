@@ -82,7 +82,7 @@ class NoCacheHandler final : public httpserver::Handler {
     h.set("Cache-Control", "no-cache, no-store, must-revalidate;");
     h.set("pragma", "no-cache");
     h.set("X-Content-Type-Options", "nosniff");
-    co_await next_->serve(w, r);
+    return next_->serve(w, r);
   }
 
  private:
@@ -95,12 +95,16 @@ class AuthHandler final : public httpserver::Handler {
   AuthHandler(HttpShare& share, httpserver::HandlerPtr next)
       : share_(share), next_(std::move(next)) {}
   asio::awaitable<void> serve(httpserver::ResponseWriter& w, httpserver::Request& r) override {
-    if (share_.checkAuth(r)) co_return co_await next_->serve(w, r);
+    if (share_.checkAuth(r)) return next_->serve(w, r);
+    return refuse(w);
+  }
+
+ private:
+  static asio::awaitable<void> refuse(httpserver::ResponseWriter& w) {
     w.header().set("WWW-Authenticate", "Basic realm=\"MY REALM\"");
     co_await httpserver::replyError(w, "Unauthorized.", 401);
   }
 
- private:
   HttpShare& share_;
   httpserver::HandlerPtr next_;
 };
