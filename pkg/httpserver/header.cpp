@@ -14,22 +14,27 @@ char upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
-// A name as a caller wrote it. Stored names of tokens are canonical, so a token query
-// matches a stored name that equals it but for case; any other name must match exactly.
-class Lookup {
+// The text that starts a record of the name a caller wrote: the name as stored (canonical
+// for a token) and its colon. A name with a colon or a line break matches no record: stored
+// names never hold them.
+class RecordStart {
  public:
-  explicit Lookup(std::string_view query) : name_(query), token_(isToken(query)) {}
-  bool matches(std::string_view stored) const {
-    if (stored.size() != name_.size()) return false;
-    if (!token_) return stored == name_;
-    for (std::size_t i = 0; i < stored.size(); ++i)
-      if (lower(stored[i]) != lower(name_[i])) return false;
-    return true;
+  explicit RecordStart(std::string_view query) {
+    for (char c : query)
+      if (c == ':' || c == '\r' || c == '\n') return;
+    char* out = query.size() < sizeof buf_ ? buf_ : (long_.resize(query.size() + 1), long_.data());
+    std::memcpy(out, query.data(), query.size());
+    canonicalizeHeaderKey(out, query.size());
+    out[query.size()] = ':';
+    text_ = {out, query.size() + 1};
   }
+  bool possible() const { return !text_.empty(); }
+  std::string_view text() const { return text_; }
 
  private:
-  std::string_view name_;
-  bool token_;
+  char buf_[64];
+  std::string long_;
+  std::string_view text_;
 };
 
 // The record that starts at pos: its name, its value and where the next one starts.
@@ -52,8 +57,11 @@ Record recordAt(std::string_view fields, std::size_t pos) {
 // Appends s with every line break (and, in a name, every colon) turned into a space: a
 // stored record is always one line with its name ending at the first colon.
 void appendReplacing(std::string& out, std::string_view s, bool colonToo) {
+  bool bad = false;
+  for (char c : s) bad |= (c == '\r') | (c == '\n') | (colonToo & (c == ':'));
   std::size_t from = out.size();
   out.append(s);
+  if (!bad) return;
   for (std::size_t i = from; i < out.size(); ++i) {
     char c = out[i];
     if (c == '\r' || c == '\n' || (colonToo && c == ':')) out[i] = ' ';
@@ -92,11 +100,27 @@ Header::Iterator& Header::Iterator::operator++() {
   return *this;
 }
 
+std::size_t Header::locate(std::string_view start, std::size_t from) const {
+  // A match begins a record when it is first or follows a line feed; values hold no line
+  // feed, so no match inside a value can pass for a record's start.
+  for (std::size_t at = fields_.find(start, from); at != std::string::npos;
+       at = fields_.find(start, at + 1)) {
+    if (at == 0 || fields_[at - 1] == '\n') return at;
+  }
+  return std::string::npos;
+}
+
+std::string_view Header::valueAt(std::size_t at, std::size_t nameAndColon) const {
+  std::size_t from = at + nameAndColon;
+  return std::string_view(fields_).substr(from, fields_.find('\n', from) - from);
+}
+
 std::optional<std::string_view> Header::find(std::string_view name) const {
-  Lookup key(name);
-  for (Field f : *this)
-    if (key.matches(f.name)) return f.value;
-  return std::nullopt;
+  RecordStart start(name);
+  if (!start.possible()) return std::nullopt;
+  std::size_t at = locate(start.text(), 0);
+  if (at == std::string::npos) return std::nullopt;
+  return valueAt(at, start.text().size());
 }
 
 std::string_view Header::get(std::string_view name) const {
@@ -104,10 +128,12 @@ std::string_view Header::get(std::string_view name) const {
 }
 
 std::vector<std::string_view> Header::values(std::string_view name) const {
-  Lookup key(name);
   std::vector<std::string_view> out;
-  for (Field f : *this)
-    if (key.matches(f.name)) out.push_back(f.value);
+  RecordStart start(name);
+  if (!start.possible()) return out;
+  for (std::size_t at = locate(start.text(), 0); at != std::string::npos;
+       at = locate(start.text(), at + 1))
+    out.push_back(valueAt(at, start.text().size()));
   return out;
 }
 
@@ -134,18 +160,12 @@ void Header::add(std::string_view name, std::string_view value) {
 }
 
 void Header::del(std::string_view name) {
-  // One pass that slides the records to keep over the ones that go.
-  Lookup key(name);
-  std::size_t write = 0;
-  for (std::size_t pos = 0; pos < fields_.size();) {
-    Record r = recordAt(fields_, pos);
-    if (!key.matches(r.name)) {
-      if (write != pos) std::memmove(fields_.data() + write, fields_.data() + pos, r.next - pos);
-      write += r.next - pos;
-    }
-    pos = r.next;
+  RecordStart start(name);
+  if (!start.possible()) return;
+  for (std::size_t at = locate(start.text(), 0); at != std::string::npos;
+       at = locate(start.text(), at)) {
+    fields_.erase(at, fields_.find('\n', at) + 1 - at);
   }
-  fields_.resize(write);
 }
 
 }  // namespace ombrix::httpserver

@@ -79,6 +79,10 @@ class Header {
   const std::string& records() const { return fields_; }
 
  private:
+  // Where the first record that begins with `start` ("Name:") at or after `from` begins.
+  std::size_t locate(std::string_view start, std::size_t from) const;
+  std::string_view valueAt(std::size_t at, std::size_t nameAndColon) const;
+
   std::string fields_;
 };
 

@@ -57,6 +57,83 @@ TEST(Header, RecordsKeepOrderAndLineBreaksBecomeSpaces) {
   EXPECT_EQ(h.begin(), h.end());
 }
 
+// A long random run of edits and lookups, checked against a plain list of pairs: names
+// differ in case, some are not tokens, some hold a colon, and values can look like the
+// start of another record.
+TEST(Header, AgreesWithAListOfPairsOverRandomEdits) {
+  const std::vector<std::string> names = {"Content-Type",
+                                          "content-type",
+                                          "CONTENT-LENGTH",
+                                          "Content-Length",
+                                          "x",
+                                          "X",
+                                          "Bad Name",
+                                          "bad name",
+                                          "a:b",
+                                          "",
+                                          "Set-Cookie",
+                                          "set-cookie"};
+  const std::vector<std::string> values = {"", "v", "x:1", "Content-Type:text", " a b ", "\nX:y"};
+  auto stored = [](std::string n) {
+    for (char& c : n)
+      if (c == ':' || c == '\r' || c == '\n') c = ' ';
+    return canonicalHeaderKey(n);
+  };
+  auto storedValue = [](std::string v) {
+    for (char& c : v)
+      if (c == '\r' || c == '\n') c = ' ';
+    return v;
+  };
+  // A query matches a stored name when its canonical form equals it; a query with a colon
+  // or a line break matches nothing.
+  auto matches = [](const std::string& query, const std::string& name) {
+    if (query.find_first_of(":\r\n") != std::string::npos) return false;
+    return canonicalHeaderKey(query) == name;
+  };
+  std::vector<std::pair<std::string, std::string>> model;
+  Header h;
+  unsigned seed = 7;
+  auto next = [&seed](std::size_t n) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) % n;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const std::string& n = names[next(names.size())];
+    const std::string& v = values[next(values.size())];
+    switch (next(4)) {
+      case 0:
+        h.add(n, v);
+        model.emplace_back(stored(n), storedValue(v));
+        break;
+      case 1:
+      case 2: {
+        std::erase_if(model, [&](const auto& f) { return matches(n, f.first); });
+        if (next(2) == 0) {
+          h.del(n);
+        } else {
+          h.set(n, v);
+          model.emplace_back(stored(n), storedValue(v));
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    std::vector<std::string_view> want;
+    for (const auto& f : model)
+      if (matches(n, f.first)) want.push_back(f.second);
+    ASSERT_EQ(h.values(n), want) << "step " << step << " name \"" << n << "\"";
+    ASSERT_EQ(h.find(n).has_value(), !want.empty()) << step;
+    if (!want.empty()) {
+      ASSERT_EQ(h.get(n), want.front()) << step;
+    }
+    if (model.size() > 40) {
+      h.clear();
+      model.clear();
+    }
+  }
+}
+
 TEST(StatusText, TableAndExceptions) {
   EXPECT_EQ(statusText(413), "Request Entity Too Large");
   EXPECT_EQ(statusText(416), "Requested Range Not Satisfiable");
