@@ -21,28 +21,50 @@ namespace {
 
 using httpserver::ResponseWriter;
 
-// The first bytes of a file whose type its name does not tell. A small file is read whole,
-// so that the same read serves the sniffing and the body. A read error ends the reading;
-// what was read so far still counts.
-asio::awaitable<std::string> readFileStart(const Content& content) {
-  std::size_t want = content.size > 0 && content.size <= httpserver::kSmallFileBody
-                         ? static_cast<std::size_t>(content.size)
-                         : kSniffLength;
+// How much of the start of a file whose type its name does not tell is read: the sniffing
+// window, or more when that one read can also carry the body (a small file whole, or ranges
+// that end early in the file).
+std::size_t fileStartToRead(std::int64_t size, const std::vector<ByteRange>& ranges) {
+  constexpr auto kWhole = httpserver::kSmallFileBody;
+  if (size > 0 && size <= kWhole) return static_cast<std::size_t>(size);
+  std::int64_t end = 0;
+  for (const ByteRange& r : ranges) end = std::max(end, r.start + r.length);
+  if (ranges.empty() || end > kWhole) return kSniffLength;
+  return std::max(kSniffLength, static_cast<std::size_t>(end));
+}
+
+// Reads `want` bytes from the start of the file. A read error ends the reading; what was
+// read so far still counts.
+asio::awaitable<std::string> readFileStart(int fd, std::size_t want) {
   std::string start(want, '\0');
-  int64_t got = co_await httpserver::readFileAsync(content.fd, 0, start);
+  int64_t got = co_await httpserver::readFileAsync(fd, 0, start);
   start.resize(static_cast<std::size_t>(std::max<int64_t>(got, 0)));
   co_return start;
+}
+
+// Sends bytes of the file: from `fileStart` (the bytes read from its beginning) when they are
+// there, else from the file. True when all of them went out.
+asio::awaitable<bool> sendFileBytes(ResponseWriter& w, const Content& content,
+                                    std::string_view fileStart, ByteRange range) {
+  if (range.length > 0 &&
+      range.start + range.length <= static_cast<std::int64_t>(fileStart.size())) {
+    auto written = co_await w.write(fileStart.substr(static_cast<std::size_t>(range.start),
+                                                     static_cast<std::size_t>(range.length)));
+    co_return written.has_value();
+  }
+  auto sent = co_await w.sendFile(content.fd, range.start, range.length);
+  co_return sent&&* sent == range.length;
 }
 
 // Copies the parts, each after its delimiter and headers. A failed copy ends the body
 // early; the connection then closes because the body falls short of its length.
 asio::awaitable<void> sendMultipart(ResponseWriter& w, const Content& content,
-                                    const MultipartLayout& layout,
+                                    std::string_view fileStart, const MultipartLayout& layout,
                                     const std::vector<ByteRange>& ranges) {
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (!co_await w.write(layout.partHeader(i, ranges[i]))) co_return;
-    auto sent = co_await w.sendFile(content.fd, ranges[i].start, ranges[i].length);
-    if (!sent || *sent < ranges[i].length) co_return;
+    bool sent = co_await sendFileBytes(w, content, fileStart, ranges[i]);
+    if (!sent) co_return;
   }
   co_await w.write(layout.closing());
 }
@@ -111,18 +133,19 @@ asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r,
       break;
   }
 
+  // A refused range is answered before anything is read: its reply has a type of its own.
+  auto ranges = co_await selectRanges(w, preconditions.range, content.size);
+  if (!ranges) co_return;
+
   // The text returned lives as long as the process: table rows and sniffing results are
   // never freed.
   std::optional<std::string_view> contentType = typeByExtension(extensionOf(content.name));
   std::string fileStart;
   if (!contentType) {
-    fileStart = co_await readFileStart(content);
+    fileStart = co_await readFileStart(content.fd, fileStartToRead(content.size, *ranges));
     contentType = detectContentType(std::string_view(fileStart).substr(0, kSniffLength));
   }
   w.header().set("Content-Type", *contentType);
-
-  auto ranges = co_await selectRanges(w, preconditions.range, content.size);
-  if (!ranges) co_return;
 
   int status = httpserver::status::kOk;
   std::int64_t bodyLength = content.size;
@@ -150,15 +173,10 @@ asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r,
   if (w.isHead()) co_return;
 
   if (multipart) {
-    co_await sendMultipart(w, content, *multipart, *ranges);
+    co_await sendMultipart(w, content, fileStart, *multipart, *ranges);
   } else {
     std::int64_t start = ranges->empty() ? 0 : ranges->front().start;
-    if (static_cast<std::int64_t>(fileStart.size()) == content.size && content.size > 0) {
-      co_await w.write(std::string_view(fileStart).substr(static_cast<std::size_t>(start),
-                                                          static_cast<std::size_t>(bodyLength)));
-    } else {
-      co_await w.sendFile(content.fd, start, bodyLength);
-    }
+    co_await sendFileBytes(w, content, fileStart, ByteRange{start, bodyLength});
   }
 }
 
