@@ -109,9 +109,9 @@ struct AcceptLoop {
   }
 };
 
-// The CPUs this process may run on (taskset, cgroups): one I/O thread each.
 constexpr int kLargeBufferThreshold = 128 * 1024;
 
+// The CPUs this process may run on (taskset, cgroups).
 static std::size_t usableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -120,8 +120,18 @@ static std::size_t usableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// How many I/O threads serve when the caller leaves it to the server. An epoll thread pays
+// a system call for every step of a request, so one per CPU keeps them all busy. A ring
+// thread pays far less in the kernel for the same work, and one per CPU would leave the
+// kernel's own network work and the machine's other programs nothing but time taken from
+// the threads themselves: ring threads leave one CPU free when there is more than one.
+static std::size_t defaultThreads(bool rings) {
+  std::size_t cpus = usableCpus();
+  return rings && cpus > 1 ? cpus - 1 : cpus;
+}
+
 Server::Server(HandlerPtr handler, std::size_t threads)
-    : handler_(std::move(handler)), threads_(threads ? threads : usableCpus()) {}
+    : handler_(std::move(handler)), threads_(threads) {}
 
 // Idle peers each hold a descriptor; allow as many as the system lets this process have.
 static void raiseOpenFileLimit() {
@@ -222,9 +232,25 @@ Error Server::serve(int listenFd) {
   // inherit the option from the listener, which saves a system call per connection.
   int one = 1;
   ::setsockopt(listenFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A kernel that refuses rings (too old, disabled, filtered) leaves every thread on epoll,
+  // silently: serving is the same either way.
+  std::vector<std::unique_ptr<IoThread>> io;
+  io.push_back(std::make_unique<IoThread>());
+  bool rings = ringWanted();
+  std::unique_ptr<UringLoop> firstRing;
+  if (rings) {
+    auto ring = UringLoop::create(io[0]->ctx);
+    if (ring)
+      firstRing = std::move(*ring);
+    else
+      rings = false;
+  }
+  const std::size_t count = threads_ ? threads_ : defaultThreads(rings);
+  while (io.size() < count) io.push_back(std::make_unique<IoThread>());
+
   // The first thread uses the listener itself; the others a duplicate of it.
   std::vector<int> fds{listenFd};
-  for (std::size_t i = 1; i < threads_; ++i) {
+  for (std::size_t i = 1; i < count; ++i) {
     int fd = ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
       Error e = Error::fromErrno(errno);
@@ -233,8 +259,6 @@ Error Server::serve(int listenFd) {
     }
     fds.push_back(fd);
   }
-  std::vector<std::unique_ptr<IoThread>> io;
-  for (std::size_t i = 0; i < threads_; ++i) io.push_back(std::make_unique<IoThread>());
 
   // The first loop to end for good ends serving on every thread.
   std::mutex endMutex;
@@ -257,19 +281,8 @@ Error Server::serve(int listenFd) {
       serveOnEpoll(*io[i], fds[i], addr, handler_, backoff, name, end);
   };
 
-  // A kernel that refuses rings (too old, disabled, filtered) leaves every thread on epoll,
-  // silently: serving is the same either way.
-  bool rings = ringWanted();
-  std::unique_ptr<UringLoop> firstRing;
-  if (rings) {
-    auto ring = UringLoop::create(io[0]->ctx);
-    if (ring)
-      firstRing = std::move(*ring);
-    else
-      rings = false;
-  }
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < threads_; ++i) {
+  for (std::size_t i = 1; i < count; ++i) {
     threads.emplace_back([&, i] {
       std::unique_ptr<UringLoop> ring;
       if (rings) {

@@ -10,7 +10,8 @@ namespace ombrix::httpserver {
 
 class Server {
  public:
-  explicit Server(HandlerPtr handler, std::size_t threads = 0);  // 0: one per core
+  // threads 0: the server's choice (one per CPU on epoll; on io_uring one CPU is left free).
+  explicit Server(HandlerPtr handler, std::size_t threads = 0);
   // Serves connections accepted from the listening socket until accepting fails with an
   // error that is not transient; returns that error. Blocks the calling thread.
   Error serve(int listenFd);

@@ -1,7 +1,7 @@
 """End-to-end: the I/O engine the server runs on.
 
 The server tries io_uring first, one ring per I/O thread (one I/O thread per CPU it may run
-on), and takes epoll when the system refuses io_uring (an old kernel, the io_uring_disabled
+on, less one when there are several), and takes epoll when the system refuses io_uring (an old kernel, the io_uring_disabled
 switch, a container's system-call filter) or when OMBRIX_IO=epoll asks for it. The engine
 shows in the server's descriptors: a ring is a link to anon_inode:[io_uring] under
 /proc/PID/fd, an epoll instance a link to anon_inode:[eventpoll]. Falling back is silent:
@@ -77,7 +77,7 @@ def descriptor_kinds(pid):
 
 
 def io_threads(pid):
-    """The I/O threads the server runs: one per CPU it may run on."""
+    """The I/O threads an epoll server runs: one per CPU it may run on."""
     return len(os.sched_getaffinity(pid))
 
 
@@ -219,11 +219,11 @@ class EngineChoice(unittest.TestCase):
             with self.subTest(cpus=sorted(allowed)), cpus(allowed), \
                     e2e.Server("-p", self.share, env=engine_env(None)) as server:
                 pid = server.proc.pid
-                self.assertEqual(io_threads(pid), len(allowed))
+                rings = max(1, len(allowed) - 1)  # one CPU stays free for the rest
                 self.serve_and_check(server)
                 kinds = wait_until(server, "io_uring descriptors", lambda: descriptor_kinds(pid),
-                                   lambda k: k[RING] >= len(allowed))
-                self.assertEqual(kinds[RING], len(allowed), kinds)
+                                   lambda k: k[RING] >= rings)
+                self.assertEqual(kinds[RING], rings, kinds)
                 self.assertEqual(kinds[EPOLL], 0, kinds)
 
     def test_epoll_when_asked(self):
