@@ -22,9 +22,10 @@ namespace ombrix::cpprof {
 namespace {
 
 // Counting filter over released addresses: a zero count proves an address was never
-// sampled, which spares almost every delete the lock. Small enough (32 KiB) to stay in the
-// cache, so that a delete costs a hash and one load: a few hundred live samples leave all
-// but about one delete in a hundred on that path.
+// sampled, which spares almost every delete the lock. Deletes read only a bitmap of the
+// counts that are not zero (2 KiB, which stays in the nearest cache), so that a delete costs
+// a hash and one load: a few hundred live samples leave all but about one delete in a
+// hundred on that path. Counts and bits change only under the sampler's lock.
 constexpr std::size_t kFilterSlots = std::size_t{1} << 14;
 
 template <typename T>
@@ -82,7 +83,20 @@ struct SamplerState {
   MallocMap<void*, LiveObject> live;
 };
 
-std::array<std::atomic<std::uint16_t>, kFilterSlots> filter{};
+std::array<std::uint16_t, kFilterSlots> filter{};
+std::array<std::atomic<std::uint64_t>, kFilterSlots / 64> filterBits{};
+
+bool mayBeSampled(std::size_t slot) {
+  return filterBits[slot / 64].load(std::memory_order_relaxed) & (std::uint64_t{1} << (slot % 64));
+}
+void countSampled(std::size_t slot) {
+  if (filter[slot]++ == 0)
+    filterBits[slot / 64].fetch_or(std::uint64_t{1} << (slot % 64), std::memory_order_relaxed);
+}
+void uncountSampled(std::size_t slot) {
+  if (--filter[slot] == 0)
+    filterBits[slot / 64].fetch_and(~(std::uint64_t{1} << (slot % 64)), std::memory_order_relaxed);
+}
 
 struct ThreadSampler {
   std::int64_t bytesUntilSample;
@@ -145,12 +159,12 @@ __attribute__((noinline)) void recordSample(void* p, std::size_t size, std::uint
   bucket.allocBytes += static_cast<std::int64_t>(size);
   auto [it, inserted] = s.live.try_emplace(p, LiveObject{&bucket, size});
   if (!inserted) it->second = {&bucket, size};  // released unseen; count it afresh
-  if (inserted) filter[filterSlot(p)].fetch_add(1, std::memory_order_relaxed);
+  if (inserted) countSampled(filterSlot(p));
 }
 
 void noteRelease(void* p) {
-  auto& slot = filter[filterSlot(p)];
-  if (slot.load(std::memory_order_relaxed) == 0 || threadSampler.busy) return;
+  const std::size_t slot = filterSlot(p);
+  if (!mayBeSampled(slot) || threadSampler.busy) return;
   BusyScope busy;
   auto& s = state();
   std::lock_guard lock(s.mutex);
@@ -159,7 +173,7 @@ void noteRelease(void* p) {
   it->second.bucket->freeObjects += 1;
   it->second.bucket->freeBytes += static_cast<std::int64_t>(it->second.size);
   s.live.erase(it);
-  slot.fetch_sub(1, std::memory_order_relaxed);
+  uncountSampled(slot);
 }
 
 // Inlined into each operator new, so the frame it reads is the operator's own and the

@@ -94,8 +94,9 @@ asio::awaitable<std::optional<std::vector<ByteRange>>> selectRanges(ResponseWrit
 
 void setLastModified(ResponseWriter& w, ModTime modTime) {
   if (modTime.isZero()) return;
-  w.header().set("Last-Modified",
-                 httpserver::formatHttpDate(static_cast<std::time_t>(modTime.seconds)));
+  char date[29];
+  httpserver::formatHttpDate(static_cast<std::time_t>(modTime.seconds), date);
+  w.header().set("Last-Modified", std::string_view(date, sizeof date));
 }
 
 void writeNotModified(ResponseWriter& w) {
