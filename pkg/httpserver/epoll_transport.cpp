@@ -1,6 +1,5 @@
 #include "epoll_transport.hpp"
 
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -72,24 +71,10 @@ asio::awaitable<Result<void>> EpollTransport::writeOut(std::string_view extra, b
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<int64_t>> EpollTransport::sendFileZeroCopy(int fd, int64_t offset,
-                                                                  int64_t length) {
-  off_t off = offset;
-  int64_t sent = 0;
-  while (sent < length) {
-    std::size_t want = static_cast<std::size_t>(std::min<int64_t>(length - sent, kSendFileChunk));
-    ssize_t n = ::sendfile(fd_, fd, &off, want);
-    if (n > 0) {
-      sent += n;
-      continue;
-    }
-    if (n == 0) break;  // the file ended early
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::fromErrno(errno));
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kNoThrow);
-    if (ec) co_return std::unexpected(Error::fromCode(ec));
-  }
-  co_return sent;
+asio::awaitable<Result<void>> EpollTransport::waitWritable() {
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kNoThrow);
+  if (ec) co_return std::unexpected(Error::fromCode(ec));
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> EpollTransport::waitPeerGone(bool nothingUnread) {

@@ -14,8 +14,7 @@ class EpollTransport final : public Transport {
 
   asio::awaitable<std::size_t> fill(std::size_t limit) override;
   asio::awaitable<Result<void>> writeOut(std::string_view extra, bool more) override;
-  asio::awaitable<Result<int64_t>> sendFileZeroCopy(int fd, int64_t offset,
-                                                    int64_t length) override;
+  asio::awaitable<Result<void>> waitWritable() override;
   asio::awaitable<void> waitPeerGone(bool nothingUnread) override;
   void onReadable(Wake wake) override;
   asio::any_io_executor executor() override { return socket_.get_executor(); }

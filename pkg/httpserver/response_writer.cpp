@@ -124,31 +124,20 @@ KnownFields knownFields(const Header& header) {
     if (!slot) slot = value;
   };
   for (Header::Field f : header) {
-    switch (f.name.size()) {
-      case 4:
-        if (f.name == "Date") known.date = true;
-        break;
-      case 7:
-        if (f.name == "Trailer") known.trailer = true;
-        break;
-      case 10:
-        if (f.name == "Connection") first(known.connection, f.value);
-        break;
-      case 12:
-        if (f.name == "Content-Type") first(known.contentType, f.value);
-        break;
-      case 14:
-        if (f.name == "Content-Length") first(known.contentLength, f.value);
-        break;
-      case 16:
-        if (f.name == "Content-Encoding") first(known.contentEncoding, f.value);
-        break;
-      case 17:
-        if (f.name == "Transfer-Encoding") first(known.transferEncoding, f.value);
-        break;
-      default:
-        break;
-    }
+    if (f.name == "Date")
+      known.date = true;
+    else if (f.name == "Trailer")
+      known.trailer = true;
+    else if (f.name == "Connection")
+      first(known.connection, f.value);
+    else if (f.name == "Content-Type")
+      first(known.contentType, f.value);
+    else if (f.name == "Content-Length")
+      first(known.contentLength, f.value);
+    else if (f.name == "Content-Encoding")
+      first(known.contentEncoding, f.value);
+    else if (f.name == "Transfer-Encoding")
+      first(known.transferEncoding, f.value);
   }
   return known;
 }

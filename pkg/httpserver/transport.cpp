@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -73,6 +74,26 @@ asio::awaitable<Result<int64_t>> Transport::sendFile(int fd, int64_t offset, int
     if (!sent) co_return std::unexpected(sent.error());
   }
   co_return co_await sendFileZeroCopy(fd, offset, length);
+}
+
+asio::awaitable<Result<int64_t>> Transport::sendFileZeroCopy(int fd, int64_t offset,
+                                                             int64_t length) {
+  off_t off = offset;
+  int64_t sent = 0;
+  while (sent < length) {
+    std::size_t want = static_cast<std::size_t>(std::min<int64_t>(length - sent, kSendFileChunk));
+    ssize_t n = ::sendfile(fd_, fd, &off, want);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    if (n == 0) break;  // the file ended early
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::fromErrno(errno));
+    auto room = co_await waitWritable();
+    if (!room) co_return std::unexpected(room.error());
+  }
+  co_return sent;
 }
 
 bool Transport::peerHasLeft() const {

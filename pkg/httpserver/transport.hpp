@@ -75,8 +75,9 @@ class Transport {
   // The socket must be non-blocking already (accept4 with SOCK_NONBLOCK).
   explicit Transport(int fd);
   // Sends `length` bytes of fd from `offset` without a copy; fewer when the file ends early.
-  virtual asio::awaitable<Result<int64_t>> sendFileZeroCopy(int fd, int64_t offset,
-                                                            int64_t length) = 0;
+  asio::awaitable<Result<int64_t>> sendFileZeroCopy(int fd, int64_t offset, int64_t length);
+  // Waits until the socket has room for more bytes.
+  virtual asio::awaitable<Result<void>> waitWritable() = 0;
   // Room for new input, at most `limit` bytes; moves what is unread to the front if needed.
   std::size_t makeRoom(std::size_t limit);
   char* inputEnd() { return in_.get() + inEnd_; }

@@ -1,7 +1,6 @@
 #include "uring_transport.hpp"
 
 #include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,27 +214,13 @@ asio::awaitable<Result<void>> UringTransport::writeOut(std::string_view extra, b
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<int64_t>> UringTransport::sendFileZeroCopy(int fd, int64_t offset,
-                                                                  int64_t length) {
-  // File bodies go from the page cache to the socket without a copy; the ring only waits
-  // for room in the socket.
-  off_t off = offset;
-  int64_t sent = 0;
-  while (sent < length) {
-    std::size_t want = static_cast<std::size_t>(std::min<int64_t>(length - sent, kSendFileChunk));
-    ssize_t n = ::sendfile(fd_, fd, &off, want);
-    if (n > 0) {
-      sent += n;
-      continue;
-    }
-    if (n == 0) break;  // the file ended early
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(Error::fromErrno(errno));
-    int r = co_await loop_.operate(
-        [this](io_uring_sqe* sqe, auto&) { io_uring_prep_poll_add(sqe, fd_, POLLOUT); });
-    if (r < 0) co_return std::unexpected(Error::fromErrno(-r));
-  }
-  co_return sent;
+asio::awaitable<Result<void>> UringTransport::waitWritable() {
+  // Large bodies go out with sendfile, from the page cache to the socket without a copy;
+  // the ring only waits for room in the socket.
+  int r = co_await loop_.operate(
+      [this](io_uring_sqe* sqe, auto&) { io_uring_prep_poll_add(sqe, fd_, POLLOUT); });
+  if (r < 0) co_return std::unexpected(Error::fromErrno(-r));
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> UringTransport::waitPeerGone(bool nothingUnread) {
