@@ -55,16 +55,13 @@ std::expected<std::unique_ptr<UringLoop>, int> UringLoop::create(asio::io_contex
 
 int UringLoop::setUp() {
   // The ring is driven by this thread alone, and completions' kernel work runs only when the
-  // thread asks for completions: no interrupts of the thread while it runs handlers.
-  const unsigned preferred[] = {IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
-                                IORING_SETUP_COOP_TASKRUN, 0};
-  int r = -EINVAL;
-  for (unsigned flags : preferred) {
-    io_uring_params params{};
-    params.flags = flags;
-    r = io_uring_queue_init_params(kQueueEntries, &ring_, &params);
-    if (r != -EINVAL) break;
-  }
+  // thread asks for completions: no interrupts of the thread while it runs handlers. A kernel
+  // that knows these flags (6.1 and later) also has everything else the engine uses
+  // (multishot receive and accept, provided-buffer rings, synchronous cancellation); an
+  // older one refuses them with EINVAL, and the thread serves on epoll instead.
+  io_uring_params params{};
+  params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+  int r = io_uring_queue_init_params(kQueueEntries, &ring_, &params);
   if (r < 0) return -r;
   ringReady_ = true;
   if (int e = setUpBuffers(); e != 0) return e;
