@@ -21,7 +21,7 @@ asio::awaitable<int> openFileAsync(const std::string& path, int flags) {
   // The caller awaits the result at once and keeps `path` alive meanwhile.
   if (UringLoop* ring = UringLoop::current()) {
     const char* name = path.c_str();
-    return ring->operate([name, flags](io_uring_sqe* sqe, auto&) {
+    return ring->operate([name, flags](io_uring_sqe* sqe, Completion&) {
       io_uring_prep_openat(sqe, AT_FDCWD, name, flags, 0);
     });
   }
@@ -38,7 +38,7 @@ asio::awaitable<int64_t> readFileAsync(int fd, int64_t offset, std::span<char> i
     off_t from = static_cast<off_t>(offset) + static_cast<off_t>(got);
     int64_t n;
     if (ring) {
-      n = co_await ring->operate([&](io_uring_sqe* sqe, auto&) {
+      n = co_await ring->operate([&](io_uring_sqe* sqe, Completion&) {
         io_uring_prep_read(sqe, fd, at, static_cast<unsigned>(want), static_cast<uint64_t>(from));
       });
     } else {

@@ -214,7 +214,7 @@ void UringLoop::destroyPending() {
 }
 
 asio::awaitable<bool> UringLoop::sleep(std::chrono::nanoseconds d) {
-  int res = co_await operate([d](io_uring_sqe* sqe, auto& op) {
+  int res = co_await operate([d](io_uring_sqe* sqe, Completion& op) {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
     op.timeout.tv_sec = s.count();
     op.timeout.tv_nsec = (d - s).count();

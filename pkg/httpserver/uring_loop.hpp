@@ -44,6 +44,7 @@ class Completion {
   }
 
   UringLoop& loop;
+  __kernel_timespec timeout{};  // a timeout operation's time, kept until the kernel reads it
 
  private:
   friend class UringLoop;
@@ -69,7 +70,6 @@ class HandlerCompletion final : public Completion {
     if (slot_.is_connected())
       slot_.assign([this, cancel](asio::cancellation_type) { cancel(this); });
   }
-  __kernel_timespec timeout{};  // kept here until the kernel has read it
 
  private:
   Handler handler_;
@@ -109,24 +109,37 @@ class UringLoop {
   std::span<const char> receivedBytes(unsigned flags, int res) const;
   void recycleBuffer(unsigned flags);
 
-  // Runs `prepare(entry)` and awaits the operation's result.
+  // Runs `prepare(entry, completion)` and awaits the operation's result. (Named types and
+  // plain lambdas only: the names of generic lambdas in these templates defeat the
+  // demangler, and profiles would show them raw.)
   template <class Prepare>
   auto operate(Prepare prepare) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(int)>(
-        [this, prepare](auto handler) mutable {
-          auto* op = new HandlerCompletion<decltype(handler)>(*this, std::move(handler));
-          io_uring_sqe* sqe = entry();
-          prepare(sqe, *op);
-          io_uring_sqe_set_data(sqe, op);
-          op->watchCancellation([this](Completion* c) { cancel(c); });
-        },
-        asio::use_awaitable);
+        Operation<Prepare>{this, std::move(prepare)}, asio::use_awaitable);
   }
   // Waits for `d`; false when cancelled.
   asio::awaitable<bool> sleep(std::chrono::nanoseconds d);
 
  private:
   friend class Completion;
+  // Starts a ring operation for an Asio completion handler.
+  template <class Prepare>
+  struct Operation {
+    UringLoop* loop;
+    Prepare prepare;
+    template <class Handler>
+    void operator()(Handler handler) {
+      auto* op = new HandlerCompletion<Handler>(*loop, std::move(handler));
+      io_uring_sqe* sqe = loop->entry();
+      prepare(sqe, static_cast<Completion&>(*op));
+      io_uring_sqe_set_data(sqe, op);
+      op->watchCancellation(CancelOperation{loop});
+    }
+  };
+  struct CancelOperation {
+    UringLoop* loop;
+    void operator()(Completion* c) const { loop->cancel(c); }
+  };
   explicit UringLoop(asio::io_context& ctx) : ctx_(ctx) {}
   int setUp();
   int setUpBuffers();

@@ -158,18 +158,22 @@ asio::awaitable<int> UringTransport::nextReceive(Waiting why, std::size_t room) 
   waiting_ = why;
   waiterRoom_ = room;
   waiterResult_ = 0;
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(int)>(
-      [this](auto handler) {
-        auto* op = new HandlerCompletion<decltype(handler)>(loop_, std::move(handler));
-        waiter_ = op;
-        op->watchCancellation([this](Completion* c) {
-          if (waiter_ != c) return;
-          waiter_ = nullptr;
-          waiting_ = Waiting::nothing;
-          loop_.completeLater(c, -ECANCELED);
-        });
-      },
-      asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(int)>(ParkWaiter{this},
+                                                                        asio::use_awaitable);
+}
+
+template <class Handler>
+void UringTransport::ParkWaiter::operator()(Handler handler) {
+  auto* op = new HandlerCompletion<Handler>(transport->loop_, std::move(handler));
+  transport->waiter_ = op;
+  op->watchCancellation(UnparkWaiter{transport});
+}
+
+void UringTransport::UnparkWaiter::operator()(Completion* c) const {
+  if (transport->waiter_ != c) return;
+  transport->waiter_ = nullptr;
+  transport->waiting_ = Waiting::nothing;
+  transport->loop_.completeLater(c, -ECANCELED);
 }
 
 void UringTransport::wakeWaiter() {
@@ -202,7 +206,7 @@ asio::awaitable<Result<void>> UringTransport::writeOut(std::string_view extra, b
   while (!progress.done()) {
     msghdr msg = progress.message();
     int r = co_await loop_.operate(
-        [&](io_uring_sqe* sqe, auto&) { io_uring_prep_sendmsg(sqe, fd_, &msg, flags); });
+        [&](io_uring_sqe* sqe, Completion&) { io_uring_prep_sendmsg(sqe, fd_, &msg, flags); });
     if (r == -EINTR || r == -EAGAIN) continue;
     if (r < 0) {
       out().clear();
@@ -218,7 +222,7 @@ asio::awaitable<Result<void>> UringTransport::waitWritable() {
   // Large bodies go out with sendfile, from the page cache to the socket without a copy;
   // the ring only waits for room in the socket.
   int r = co_await loop_.operate(
-      [this](io_uring_sqe* sqe, auto&) { io_uring_prep_poll_add(sqe, fd_, POLLOUT); });
+      [this](io_uring_sqe* sqe, Completion&) { io_uring_prep_poll_add(sqe, fd_, POLLOUT); });
   if (r < 0) co_return std::unexpected(Error::fromErrno(-r));
   co_return Result<void>{};
 }

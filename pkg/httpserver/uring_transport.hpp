@@ -27,6 +27,17 @@ class UringTransport final : public Transport {
  private:
   class Receiver;
   enum class Waiting { nothing, input, idle, peer };
+  // Parks an Asio completion handler until the next receive event; the cancellation of
+  // that handler unparks it.
+  struct ParkWaiter {
+    UringTransport* transport;
+    template <class Handler>
+    void operator()(Handler handler);
+  };
+  struct UnparkWaiter {
+    UringTransport* transport;
+    void operator()(Completion* c) const;
+  };
 
   void arm();
   void onReceive(int res, unsigned flags);

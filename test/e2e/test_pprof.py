@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -405,6 +406,27 @@ class PprofBehindTheCredentialGate(unittest.TestCase):
                     self.assertIsNone(r.header("Cache-Control"))
                     ok = get(route, headers={"Authorization": "Basic " + token})
                     self.assertEqual(ok.status, 200)
+
+
+
+class EverySymbolHasAName(unittest.TestCase):
+    """Profiles name frames by the program's symbols, demangled. A symbol the demangler
+    cannot read (generic lambdas inside templates can produce one) would show raw in every
+    profile that happens to sample it, so every symbol of the binary must demangle."""
+
+    def test_every_symbol_demangles(self):
+        tools = [t for t in ("nm", "c++filt") if not shutil.which(t)]
+        if tools:
+            e2e.missing_prerequisite(f"{' and '.join(tools)} (binutils) not installed")
+        listed = subprocess.run(["nm", "--defined-only", e2e.BIN], capture_output=True, text=True,
+                                check=True).stdout
+        mangled = sorted({line.split()[-1] for line in listed.splitlines()
+                          if line.split() and line.split()[-1].startswith("_Z")})
+        self.assertGreater(len(mangled), 1000)
+        plain = subprocess.run(["c++filt"], input="\n".join(mangled) + "\n", capture_output=True,
+                               text=True, check=True).stdout.splitlines()
+        raw = [m for m, d in zip(mangled, plain) if m == d]
+        self.assertEqual(raw, [], f"{len(raw)} symbols do not demangle, e.g. {raw[:2]}")
 
 
 if __name__ == "__main__":
