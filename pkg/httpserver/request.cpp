@@ -15,26 +15,30 @@ asio::awaitable<Result<std::size_t>> Request::readBody(std::span<char> buf) {
   co_return co_await body->read(buf);
 }
 
-asio::awaitable<bool> Request::sleepUnlessCancelled(std::chrono::nanoseconds d) {
-  using namespace asio::experimental::awaitable_operators;
+namespace {
+
+// Sleeps on the calling thread's engine: a ring thread has no reactor, its ring keeps time.
+// True when the whole time passed.
+asio::awaitable<bool> sleepOnThisThread(std::chrono::nanoseconds d) {
   if (UringLoop* ring = UringLoop::current()) {
-    // A thread on a ring has no reactor: the ring keeps its time.
-    if (!cancel) {
-      bool slept = co_await ring->sleep(d);
-      co_return slept;
-    }
-    if (cancel->fired()) co_return false;
-    auto winner = co_await (ring->sleep(d) || cancel->wait());
-    co_return winner.index() == 0 && !cancel->fired();
+    bool slept = co_await ring->sleep(d);
+    co_return slept;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<bool> Request::sleepUnlessCancelled(std::chrono::nanoseconds d) {
+  using namespace asio::experimental::awaitable_operators;
   if (!cancel) {
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    co_return true;
+    bool slept = co_await sleepOnThisThread(d);
+    co_return slept;
   }
   if (cancel->fired()) co_return false;
-  auto winner = co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
-                          cancel->wait());
+  auto winner = co_await (sleepOnThisThread(d) || cancel->wait());
   co_return winner.index() == 0 && !cancel->fired();
 }
 

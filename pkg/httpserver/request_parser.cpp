@@ -353,23 +353,16 @@ void RequestParser::endHeaderLine(std::string& fields) const {
 // Remembers the fields that decide the framing, so that finishing the head looks up only
 // those that are there.
 void RequestParser::noteField(std::string_view name) {
-  switch (name.size()) {
-    case 4:
-      if (name == "Host") ++hostFields_;
-      break;
-    case 6:
-      if (name == "Expect") seen_ |= kExpect;
-      break;
-    case 10:
-      if (name == "Connection") seen_ |= kConnection;
-      break;
-    case 14:
-      if (name == "Content-Length") seen_ |= kContentLength;
-      break;
-    case 17:
-      if (name == "Transfer-Encoding") seen_ |= kTransferEncoding;
-      break;
-  }
+  if (name == "Host")
+    ++hostFields_;
+  else if (name == "Expect")
+    seen_ |= kExpect;
+  else if (name == "Connection")
+    seen_ |= kConnection;
+  else if (name == "Content-Length")
+    seen_ |= kContentLength;
+  else if (name == "Transfer-Encoding")
+    seen_ |= kTransferEncoding;
   if (name.find(' ') != std::string_view::npos) seen_ |= kNameWithSpace;
 }
 

@@ -82,7 +82,6 @@ class Transport {
   std::size_t makeRoom(std::size_t limit);
   char* inputEnd() { return in_.get() + inEnd_; }
   void grew(std::size_t n) { inEnd_ += n; }
-  bool hasInputBuffer() const { return in_ != nullptr; }
   bool peerHasLeft() const;
   // Takes what input is already here, so that closing does not reset the connection under a
   // reply still in flight.

@@ -154,6 +154,11 @@ void UringTransport::resumeReceiving() {
   if (!receiving_ && !ended_) arm();
 }
 
+void UringTransport::keepReceiving() {
+  resumeReceiving();
+  if (!receiving_ && !paused_ && !ended_) arm();
+}
+
 asio::awaitable<int> UringTransport::nextReceive(Waiting why, std::size_t room) {
   waiting_ = why;
   waiterRoom_ = room;
@@ -191,8 +196,7 @@ asio::awaitable<std::size_t> UringTransport::fill(std::size_t limit) {
   while (room > 0) {
     if (stash_.size() > stashStart_) co_return takeStashed(room);
     if (ended_) break;
-    resumeReceiving();
-    if (!receiving_ && !paused_) arm();
+    keepReceiving();
     int got = co_await nextReceive(Waiting::input, room);
     if (got > 0) co_return static_cast<std::size_t>(got);
     if (got < 0) break;
@@ -235,7 +239,7 @@ asio::awaitable<void> UringTransport::waitPeerGone(bool nothingUnread) {
       break;
     }
     if (stash_.size() > stashStart_ || paused_) break;  // the next request is arriving
-    if (!receiving_) arm();
+    keepReceiving();
     int event = co_await nextReceive(Waiting::peer, 0);
     if (event < 0) co_return;
   }
@@ -261,8 +265,7 @@ void UringTransport::onReadable(Wake wake) {
     loop_.completeLater(wait, 0);
     return;
   }
-  resumeReceiving();
-  if (!receiving_ && !paused_) arm();
+  keepReceiving();
   waiter_ = wait;
   waiting_ = Waiting::idle;
   waiterResult_ = 0;

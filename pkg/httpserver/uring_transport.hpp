@@ -44,6 +44,8 @@ class UringTransport final : public Transport {
   void keep(std::span<const char> bytes);
   std::size_t takeStashed(std::size_t room);
   void resumeReceiving();
+  // A receive stays armed unless the stash is full or the stream has ended.
+  void keepReceiving();
   // Completes with the bytes put into the input buffer, 0, or -ECANCELED.
   asio::awaitable<int> nextReceive(Waiting why, std::size_t room);
   void wakeWaiter();

@@ -17,6 +17,7 @@
 #include "pkg/httpserver/request.hpp"
 #include "pkg/httpserver/response_writer.hpp"
 #include "pkg/httpserver/sniffer.hpp"
+#include "pkg/httpserver/status_text.hpp"
 #include "share_root.hpp"
 
 namespace ombrix::httpshare {
@@ -102,7 +103,7 @@ class AuthHandler final : public httpserver::Handler {
  private:
   static asio::awaitable<void> refuse(httpserver::ResponseWriter& w) {
     w.header().set("WWW-Authenticate", "Basic realm=\"MY REALM\"");
-    co_await httpserver::replyError(w, "Unauthorized.", 401);
+    co_await httpserver::replyError(w, "Unauthorized.", httpserver::status::kUnauthorized);
   }
 
   HttpShare& share_;
