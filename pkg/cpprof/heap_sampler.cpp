@@ -7,6 +7,8 @@
 // sampled nor looked up, which would otherwise take the sampler's lock twice.
 #include "pkg/cpprof/heap_sampler.hpp"
 
+#include "pkg/cpprof/block_cache.hpp"
+
 #include <malloc.h>
 
 #include <array>
@@ -193,7 +195,7 @@ void* allocate(std::size_t size, std::size_t alignment) {
   for (;;) {
     void* p = nullptr;
     if (alignment <= alignof(std::max_align_t)) {
-      p = std::malloc(size);
+      p = takeBlock(size);
     } else if (posix_memalign(&p, alignment, size) != 0) {
       p = nullptr;
     }
@@ -213,7 +215,7 @@ void* allocateOrThrow(std::size_t size, std::size_t alignment) {
 void release(void* p) {
   if (p == nullptr) return;
   noteRelease(p);
-  std::free(p);
+  giveBlock(p);
 }
 
 }  // namespace
@@ -244,6 +246,7 @@ std::size_t heapRecordCount() {
 }
 
 void releaseFreeMemory() {
+  releaseThreadBlocks();
   malloc_trim(0);
 }
 

@@ -1,0 +1,91 @@
+#include "pkg/cpprof/block_cache.hpp"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace ombrix::cpprof {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kKept = false;  // the sanitizers' builds hand every block back to malloc
+#else
+constexpr bool kKept = true;
+#endif
+
+TEST(BlockCache, EveryBlockHasRoomForItsSize) {
+  for (std::size_t size : {0, 1, 63, 64, 65, 1000, 2047, 2048, 2049, 5000}) {
+    void* p = takeBlock(size);
+    ASSERT_NE(p, nullptr) << size;
+    EXPECT_GE(malloc_usable_size(p), size);
+    std::memset(p, 0xab, size);
+    giveBlock(p);
+    void* again = takeBlock(size);  // the same block or another: still big enough
+    EXPECT_GE(malloc_usable_size(again), size);
+    std::memset(again, 0xcd, size);
+    giveBlock(again);
+  }
+}
+
+TEST(BlockCache, ReleasedBlockServesAnySizeOfItsClass) {
+  if (!kKept) GTEST_SKIP() << "built with a sanitizer: blocks are not kept";
+  releaseThreadBlocks();
+  void* p = takeBlock(100);
+  giveBlock(p);
+  EXPECT_EQ(takeBlock(65), p);  // 65..128 bytes share a class
+  giveBlock(p);
+  void* other = takeBlock(129);
+  EXPECT_NE(other, p);
+  giveBlock(other);
+  // Blocks made elsewhere (malloc of any size) are kept under the class their room fits.
+  void* fromMalloc = std::malloc(300);
+  giveBlock(fromMalloc);
+  EXPECT_EQ(takeBlock(malloc_usable_size(fromMalloc) / 64 * 64), fromMalloc);
+  giveBlock(fromMalloc);
+  releaseThreadBlocks();
+}
+
+TEST(BlockCache, AFullClassFreesTheRestAndLeavesOtherClassesIntact) {
+  releaseThreadBlocks();
+  void* neighbour = takeBlock(192);  // the class next to the one filled below
+  giveBlock(neighbour);
+  std::vector<void*> many;
+  for (int i = 0; i < 500; ++i) many.push_back(takeBlock(128));
+  for (void* p : many) giveBlock(p);
+  void* sameClassAsNeighbour = takeBlock(160);
+  if (kKept) {
+    EXPECT_EQ(sameClassAsNeighbour, neighbour);
+  }
+  giveBlock(sameClassAsNeighbour);
+  std::vector<void*> again;
+  for (int i = 0; i < 500; ++i) {
+    again.push_back(takeBlock(128));
+    std::memset(again.back(), i, 128);
+  }
+  for (void* p : again) giveBlock(p);
+  releaseThreadBlocks();
+}
+
+TEST(BlockCache, BlocksMoveBetweenThreads) {
+  std::vector<void*> made;
+  std::thread maker([&] {
+    for (int i = 0; i < 10; ++i) made.push_back(takeBlock(1000));
+  });
+  maker.join();
+  std::thread user([&] {
+    for (void* p : made) giveBlock(p);
+    void* reused = takeBlock(1000);
+    if (kKept) {
+      EXPECT_EQ(reused, made.back());
+    }
+    std::memset(reused, 1, 1000);
+    giveBlock(reused);
+  });  // its exit frees what it keeps
+  user.join();
+}
+
+}  // namespace
+}  // namespace ombrix::cpprof
