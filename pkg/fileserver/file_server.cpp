@@ -10,6 +10,7 @@
 #include "pkg/fileserver/lookup_path.hpp"
 #include "pkg/fileserver/open_target.hpp"
 #include "pkg/fileserver/serve_content.hpp"
+#include "pkg/httpserver/blocking_work.hpp"
 #include "pkg/httpserver/error_log.hpp"
 #include "pkg/httpserver/request.hpp"
 #include "pkg/httpserver/response_writer.hpp"
@@ -82,14 +83,18 @@ asio::awaitable<void> serveDirectory(ResponseWriter& w, Request& r, const Opened
     co_return;
   }
   setLastModified(w, modTime);
-  auto entries = readDirectory(dir.fd.get());
+  // Reading a large directory takes long; the I/O thread serves others meanwhile.
+  httpserver::Result<DirectoryEntries> entries;
+  co_await httpserver::runBlocking([&entries, fd = dir.fd.get()] {
+    entries = readDirectory(fd);
+    if (entries) entries->sortByName();
+  });
   if (!entries) {
     httpserver::logLine("http: error reading directory: " + entries.error().text);
     co_await httpserver::replyError(w, "Error reading directory",
                                     httpserver::status::kInternalServerError);
     co_return;
   }
-  entries->sortByName();
   co_await writeListing(w, *entries);
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "accept_backoff.hpp"
+#include "blocking_work.hpp"
 #include "conn.hpp"
 #include "epoll_transport.hpp"
 #include "error_log.hpp"
@@ -206,12 +207,16 @@ void serveOnEpoll(IoThread& thread, int fd, const sockaddr_storage& addr, Handle
     end(Error::fromCode(ec));
     return;
   }
+  HandedOutWork handedOut;
   AcceptLoop loop{ctx, std::move(acceptor), std::move(handler), backoff, name, {}};
   asio::co_spawn(ctx, loop.run(), [&](std::exception_ptr) { end(loop.result); });
   {
     auto guard = asio::make_work_guard(ctx);
     ctx.run();
   }
+  // Jobs still on blocking-work threads post to the io_context when they end: it must be
+  // there for them.
+  handedOut.waitForAll();
   loop.acceptor.release(ec);  // the descriptors are closed by the server
 }
 

@@ -7,6 +7,8 @@
 #include <asio/post.hpp>
 #include <cerrno>
 
+#include "blocking_work.hpp"
+
 namespace ombrix::httpserver {
 namespace {
 
@@ -17,14 +19,20 @@ constexpr unsigned kQueueEntries = 1024;
 // connections; the group's memory is a fixed cost per thread.
 constexpr unsigned kReceiveBuffers = 128;
 
-// Reads the loop's wake-up counter: another thread asked the loop to stop.
+}  // namespace
+
+// Reads the loop's wake-up counter: another thread asked the loop to stop, or a job handed
+// out to a blocking-work thread has ended.
 class WakeRead final : public Completion {
  public:
   using Completion::Completion;
-  void complete(int, unsigned) override {}
+  void complete(int, unsigned) override {
+    UringLoop& l = loop;
+    delete this;
+    l.completeHandedOut();
+    if (!l.stopping()) l.armWake();
+  }
 };
-
-}  // namespace
 
 Completion::Completion(UringLoop& l) : loop(l) {
   loop.link(this);
@@ -145,6 +153,41 @@ void UringLoop::armWake() {
   io_uring_sqe_set_data(sqe, wake);
 }
 
+void UringLoop::startHandedOut(Completion* c, std::move_only_function<void()> job) {
+  ++handedOut_;
+  submitBlockingWork([this, c, job = std::move(job)]() mutable {
+    job();
+    finishHandedOut(c);
+  });
+}
+
+void UringLoop::finishHandedOut(Completion* c) {
+  // All under the lock: once the last job has reported, the loop may end and close the
+  // wake-up descriptor.
+  std::lock_guard lock(handedMutex_);
+  handedFinished_.push_back(c);
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  handedDone_.notify_all();
+}
+
+void UringLoop::completeHandedOut() {
+  std::vector<Completion*> finished;
+  {
+    std::lock_guard lock(handedMutex_);
+    finished.swap(handedFinished_);
+  }
+  handedOut_ -= finished.size();
+  for (Completion* c : finished) c->complete(0, 0);
+}
+
+void UringLoop::waitForHandedOut() {
+  std::unique_lock lock(handedMutex_);
+  handedDone_.wait(lock, [this] { return handedFinished_.size() == handedOut_; });
+  handedFinished_.clear();
+  handedOut_ = 0;
+}
+
 void UringLoop::stop() {
   stop_.store(true, std::memory_order_release);
   uint64_t one = 1;
@@ -196,6 +239,8 @@ void UringLoop::destroyPending() {
   if (tearingDown_ || !ran_) return;
   tearingDown_ = true;
   later_.clear();
+  // A job on a blocking-work thread uses its coroutine's memory until it ends.
+  waitForHandedOut();
   // The kernel must let go of every buffer and address it was given before their owners go.
   io_uring_sync_cancel_reg everything{};
   everything.flags = IORING_ASYNC_CANCEL_ANY;

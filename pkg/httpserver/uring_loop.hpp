@@ -13,9 +13,12 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -119,6 +122,12 @@ class UringLoop {
   }
   // Waits for `d`; false when cancelled.
   asio::awaitable<bool> sleep(std::chrono::nanoseconds d);
+  // Runs `job` on a blocking-work thread and awaits its end. Not cancellable: the loop's
+  // end waits for the job before it destroys the waiting coroutine.
+  auto handOut(std::move_only_function<void()> job) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(int)>(
+        HandOut{this, std::move(job)}, asio::use_awaitable);
+  }
 
  private:
   friend class Completion;
@@ -136,6 +145,15 @@ class UringLoop {
       op->watchCancellation(CancelOperation{loop});
     }
   };
+  struct HandOut {
+    UringLoop* loop;
+    std::move_only_function<void()> job;
+    template <class Handler>
+    void operator()(Handler handler) {
+      loop->startHandedOut(new HandlerCompletion<Handler>(*loop, std::move(handler)),
+                           std::move(job));
+    }
+  };
   struct CancelOperation {
     UringLoop* loop;
     void operator()(Completion* c) const { loop->cancel(c); }
@@ -144,6 +162,12 @@ class UringLoop {
   int setUp();
   int setUpBuffers();
   void armWake();
+  friend class WakeRead;
+  void startHandedOut(Completion* c, std::move_only_function<void()> job);
+  // From the blocking-work thread: `c`'s job is done.
+  void finishHandedOut(Completion* c);
+  void completeHandedOut();
+  void waitForHandedOut();
   void dispatch();
   void destroyPending();
   void link(Completion* c);
@@ -168,6 +192,12 @@ class UringLoop {
   };
   std::vector<Finished> batch_;
   std::vector<Finished> later_;
+  // Jobs on blocking-work threads: how many this loop started (its thread alone counts),
+  // and the completions of those that ended, filled by the working threads.
+  std::size_t handedOut_ = 0;
+  std::mutex handedMutex_;
+  std::condition_variable handedDone_;
+  std::vector<Completion*> handedFinished_;
 };
 
 }  // namespace ombrix::httpserver
