@@ -1,5 +1,7 @@
 #include "blocking_work.hpp"
 
+#include <sched.h>
+
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -21,7 +23,7 @@ class Pool {
   void submit(std::move_only_function<void()> job) {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ == 0 && threads_ < maxThreads()) {
+    if (idle_ == 0 && threads_ < blockingWorkThreads()) {
       ++threads_;
       std::thread([this] { work(); }).detach();
     } else {
@@ -30,10 +32,6 @@ class Pool {
   }
 
  private:
-  static std::size_t maxThreads() {
-    static const std::size_t n = std::max(2u, std::thread::hardware_concurrency());
-    return n;
-  }
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -61,6 +59,14 @@ Pool& pool() {
 }
 
 thread_local HandedOutWork* currentTracker = nullptr;
+
+std::size_t usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+  return static_cast<std::size_t>(std::max(1, cpus));
+}
 
 // Hands the job out from an epoll thread: the handler is posted back to its executor.
 struct OffloadFromEpoll {
@@ -117,6 +123,11 @@ void HandedOutWork::waitForAll() {
   state_->done.wait(lock, [this] { return state_->running == 0; });
 }
 
+std::size_t blockingWorkThreads() {
+  static const std::size_t n = usableCpus() - 1;
+  return n;
+}
+
 void submitBlockingWork(std::move_only_function<void()> job) {
   pool().submit(std::move(job));
 }
@@ -130,7 +141,9 @@ asio::awaitable<void> runBlocking(std::function<void()> job) {
       failure = std::current_exception();
     }
   };
-  if (UringLoop* loop = UringLoop::current()) {
+  if (blockingWorkThreads() == 0) {
+    guarded();
+  } else if (UringLoop* loop = UringLoop::current()) {
     co_await loop->handOut(std::move(guarded));
   } else if (HandedOutWork* tracker = HandedOutWork::current()) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(

@@ -16,6 +16,7 @@
 #include "handler.hpp"
 #include "request.hpp"
 #include "response_writer.hpp"
+#include "test/support/in_child.hpp"
 #include "test_server.hpp"
 
 namespace ombrix::httpserver {
@@ -70,6 +71,10 @@ std::string bodyOf(const std::string& reply) {
 }
 
 TEST(BlockingWork, TheIoThreadServesOthersWhileAJobRuns) {
+  if (blockingWorkThreads() == 0) {
+    if (testsupport::underCi()) FAIL() << "needs two CPUs: on one, jobs run in place";
+    GTEST_SKIP() << "needs two CPUs: on one, jobs run in place";
+  }
   auto jobs = std::make_shared<Jobs>();
   TestServer server(jobs, 1);  // one I/O thread: a job run in place would stall it
   int waiting = server.connectClient();

@@ -111,6 +111,7 @@ struct AcceptLoop {
 };
 
 constexpr int kLargeBufferThreshold = 128 * 1024;
+constexpr int kKeptHeapTop = 1024 * 1024;
 
 // The CPUs this process may run on (taskset, cgroups).
 static std::size_t usableCpus() {
@@ -148,6 +149,11 @@ static void raiseOpenFileLimit() {
 // large free, and a burst of large heads would then stay in the heap after their peers left.
 static void returnLargeBuffersToSystem() {
   ::mallopt(M_MMAP_THRESHOLD, kLargeBufferThreshold);
+  // Setting that threshold also fixes the free space a heap keeps at its top. A listing's
+  // memory is taken on a blocking-work thread and freed on the I/O thread; with the default
+  // the working thread's heap gave its pages back after every listing and faulted them in
+  // again for the next one.
+  ::mallopt(M_TRIM_THRESHOLD, kKeptHeapTop);
 }
 
 namespace {
