@@ -29,7 +29,8 @@ void appendHref(std::string& out, std::string_view name, bool isDirectory) {
     out.push_back('*');
     return;
   }
-  if (name.find(':') != std::string_view::npos) out += "./";
+  // Names are short: a plain loop, not a call.
+  if (std::ranges::find(name, ':') != name.end()) out += "./";
   httpserver::appendEscapedPath(out, name);
   if (isDirectory) out.push_back('/');
 }
@@ -51,8 +52,46 @@ void DirectoryEntries::add(std::string_view name, bool isDirectory) {
   names_.append(name);
 }
 
+std::size_t DirectoryEntries::sharedPrefixLength() const {
+  if (entries_.empty()) return 0;
+  std::string_view first = name(entries_.front());
+  std::size_t shared = first.size();
+  for (const Entry& e : entries_) {
+    std::string_view n = name(e);
+    std::size_t limit = std::min(shared, n.size());
+    std::size_t i = 0;
+    while (i < limit && n[i] == first[i]) ++i;
+    shared = i;
+  }
+  return shared;
+}
+
+// Names of a directory often share a long start ("IMG_2024...", "part-0000..."): past the
+// start they all share, the next 8 bytes decide most comparisons as one number (big-endian,
+// so numbers order as the bytes do; names hold no NUL, so the zeros after a short name put it
+// before the longer names it starts). Only equal numbers compare the rest of the names.
 void DirectoryEntries::sortByName() {
-  std::ranges::sort(entries_, [this](const Entry& a, const Entry& b) { return name(a) < name(b); });
+  const std::size_t skip = sharedPrefixLength();
+  struct Keyed {
+    std::uint64_t key;
+    std::uint32_t index;
+  };
+  std::vector<Keyed> keyed(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    std::string_view rest = name(entries_[i]).substr(skip);
+    std::uint64_t key = 0;
+    for (std::size_t b = 0; b < 8; ++b)
+      key = (key << 8) | (b < rest.size() ? static_cast<unsigned char>(rest[b]) : 0u);
+    keyed[i] = {key, static_cast<std::uint32_t>(i)};
+  }
+  std::ranges::sort(keyed, [&](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return name(entries_[a.index]).substr(skip) < name(entries_[b.index]).substr(skip);
+  });
+  std::vector<Entry> sorted;
+  sorted.reserve(entries_.size());
+  for (const Keyed& k : keyed) sorted.push_back(entries_[k.index]);
+  entries_ = std::move(sorted);
 }
 
 httpserver::Result<DirectoryEntries> readDirectory(int directoryFd) {

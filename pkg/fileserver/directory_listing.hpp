@@ -39,6 +39,9 @@ class DirectoryEntries {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
+  // The length of the start that every name shares.
+  std::size_t sharedPrefixLength() const;
+
   std::string names_;
   std::vector<Entry> entries_;
 };

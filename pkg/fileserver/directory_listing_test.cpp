@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "test/support/case_name.hpp"
 
@@ -90,6 +95,33 @@ TEST(ReadDirectory, EntriesWithTheirOwnTypeSortedAsBytes) {
   ASSERT_TRUE(entries) << entries.error().text;
   entries->sortByName();
   EXPECT_EQ(listOrder(*entries), ".dot A B.txt a a.txt b link sub/ \xC3\xA9 ");
+}
+
+// The sort compares a number made of the bytes after the names' shared start: checked
+// against comparing the names as bytes, over names that share long starts, end inside the
+// number's bytes, hold bytes above 0x7F and differ only past the number.
+TEST(SortByName, OrdersAsTheBytesDo) {
+  std::mt19937 random(7);
+  const std::string alphabet = std::string("aAz09-._~ ") + "\x7F\x80\xC3\xA9\xFF";
+  for (int round = 0; round < 200; ++round) {
+    const std::string shared(random() % 12, 'p');
+    std::set<std::string> names;
+    const int count = 1 + static_cast<int>(random() % 60);
+    while (static_cast<int>(names.size()) < count) {
+      std::string name = shared;
+      const std::size_t extra = random() % 20;
+      for (std::size_t i = 0; i < extra; ++i) name += alphabet[random() % alphabet.size()];
+      if (!name.empty()) names.insert(name);
+    }
+    std::vector<std::string> shuffled(names.begin(), names.end());
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    DirectoryEntries entries;
+    for (const std::string& n : shuffled) entries.add(n, false);
+    entries.sortByName();
+    std::vector<std::string> got;
+    for (const auto& e : entries.entries()) got.emplace_back(entries.name(e));
+    ASSERT_EQ(got, std::vector<std::string>(names.begin(), names.end())) << "round " << round;
+  }
 }
 
 TEST(ReadDirectory, EmptyDirectory) {
