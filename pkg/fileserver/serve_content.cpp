@@ -108,15 +108,27 @@ void writeNotModified(ResponseWriter& w) {
   w.writeHeader(httpserver::status::kNotModified);
 }
 
+// One pass over the request's fields picks the six that decide the reply. Stored names are
+// canonical; the first field of a name counts, as a lookup by that name would find it.
 ConditionalRequest conditionalRequest(const httpserver::Request& r) {
-  const httpserver::Header& h = r.header;
-  return {.method = r.method,
-          .ifMatch = h.get("If-Match"),
-          .ifUnmodifiedSince = h.get("If-Unmodified-Since"),
-          .ifNoneMatch = h.get("If-None-Match"),
-          .ifModifiedSince = h.get("If-Modified-Since"),
-          .ifRange = h.get("If-Range"),
-          .range = h.get("Range")};
+  ConditionalRequest c{.method = r.method};
+  static constexpr std::pair<std::string_view, std::string_view ConditionalRequest::*> kFields[] = {
+      {"If-Match", &ConditionalRequest::ifMatch},
+      {"If-Unmodified-Since", &ConditionalRequest::ifUnmodifiedSince},
+      {"If-None-Match", &ConditionalRequest::ifNoneMatch},
+      {"If-Modified-Since", &ConditionalRequest::ifModifiedSince},
+      {"If-Range", &ConditionalRequest::ifRange},
+      {"Range", &ConditionalRequest::range}};
+  unsigned seen = 0;
+  for (const auto& field : r.header) {
+    if (!field.name.starts_with("If-") && field.name != "Range") continue;
+    for (unsigned i = 0; i < std::size(kFields); ++i) {
+      if ((seen & (1u << i)) || field.name != kFields[i].first) continue;
+      c.*kFields[i].second = field.value;
+      seen |= 1u << i;
+    }
+  }
+  return c;
 }
 
 asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r,

@@ -246,3 +246,37 @@ TEST_F(ServeContent, EpochModificationTimeMeansNoTime) {
 
 }  // namespace
 }  // namespace ombrix::fileserver
+
+namespace ombrix::fileserver {
+namespace {
+
+// The conditional fields are picked in one pass: the first of each name counts, names
+// arrive canonical whatever case the client wrote, and look-alike names are not taken.
+TEST(ConditionalRequestFields, FirstOfEachNameCounts) {
+  httpserver::Request r;
+  r.method = "GET";
+  r.header.add("if-none-match", "\"a\"");
+  r.header.add("If-None-Match", "\"b\"");
+  r.header.add("If-Matcher", "x");
+  r.header.add("RANGE", "bytes=0-1");
+  r.header.add("Range", "bytes=5-");
+  r.header.add("If-Modified-Since", "");
+  r.header.add("If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT");
+  r.header.add("If-Range", "\"r\"");
+  ConditionalRequest c = conditionalRequest(r);
+  EXPECT_EQ(c.method, "GET");
+  EXPECT_EQ(c.ifNoneMatch, "\"a\"");
+  EXPECT_EQ(c.ifMatch, "");
+  EXPECT_EQ(c.range, "bytes=0-1");
+  EXPECT_EQ(c.ifModifiedSince, "");
+  EXPECT_EQ(c.ifRange, "\"r\"");
+  EXPECT_EQ(c.ifUnmodifiedSince, "");
+  for (auto [name, want] : {std::pair{"If-None-Match", c.ifNoneMatch},
+                            {"Range", c.range},
+                            {"If-Range", c.ifRange},
+                            {"If-Match", c.ifMatch}})
+    EXPECT_EQ(r.header.get(name), want) << name;  // the same as a look-up by name
+}
+
+}  // namespace
+}  // namespace ombrix::fileserver

@@ -146,8 +146,13 @@ std::size_t Header::size() const {
 }
 
 void Header::set(std::string_view name, std::string_view value) {
-  del(name);
-  add(name, value);
+  RecordStart start(name);
+  if (!start.possible()) return add(name, value);  // stored with its colons as spaces
+  eraseRecords(start.text());
+  // The record start is the name as add() would store it, colon included.
+  fields_.append(start.text());
+  appendReplacing(fields_, value, false);
+  fields_.push_back('\n');
 }
 
 void Header::add(std::string_view name, std::string_view value) {
@@ -161,11 +166,12 @@ void Header::add(std::string_view name, std::string_view value) {
 
 void Header::del(std::string_view name) {
   RecordStart start(name);
-  if (!start.possible()) return;
-  for (std::size_t at = locate(start.text(), 0); at != std::string::npos;
-       at = locate(start.text(), at)) {
+  if (start.possible()) eraseRecords(start.text());
+}
+
+void Header::eraseRecords(std::string_view start) {
+  for (std::size_t at = locate(start, 0); at != std::string::npos; at = locate(start, at))
     fields_.erase(at, fields_.find('\n', at) + 1 - at);
-  }
 }
 
 }  // namespace ombrix::httpserver

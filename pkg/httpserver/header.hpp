@@ -82,6 +82,8 @@ class Header {
   // Where the first record that begins with `start` ("Name:") at or after `from` begins.
   std::size_t locate(std::string_view start, std::size_t from) const;
   std::string_view valueAt(std::size_t at, std::size_t nameAndColon) const;
+  // Removes every record that begins with `start` ("Name:").
+  void eraseRecords(std::string_view start);
 
   std::string fields_;
 };
