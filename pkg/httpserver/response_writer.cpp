@@ -381,7 +381,10 @@ asio::awaitable<bool> ResponseWriter::finish() {
   co_await emitBuffered(false);
   if (chunked() && !writeFailed_) transport_.out().append("0\r\n\r\n");
   if (!writeFailed_) {
-    auto r = co_await transport_.writeOut();
+    // The last bytes before a close wait in the kernel for it (a close or the lingering
+    // close's shutdown comes next), so that the end of the stream leaves in the same
+    // segment: the peer handles one packet, not two.
+    auto r = co_await transport_.writeOut({}, plan_.closeAfter);
     if (!r) writeFailed_ = true;
   }
   if (!mayKeepConnection(plan_, isHead_, status_, writeFailed_, written_)) co_return false;
