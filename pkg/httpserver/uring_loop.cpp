@@ -154,6 +154,9 @@ void UringLoop::armWake() {
 }
 
 void UringLoop::startHandedOut(Completion* c, std::move_only_function<void()> job) {
+  // A coroutine that runs on while the loop tears down is destroyed with the completion,
+  // which stays on the live list: its job never starts.
+  if (tearingDown_) return;
   ++handedOut_;
   submitBlockingWork([this, c, job = std::move(job)]() mutable {
     job();
