@@ -2,16 +2,27 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
 namespace ombrix::cpprof {
 namespace {
 
-constexpr std::size_t kClassBytes = 64;
-constexpr std::size_t kClasses = 32;  // blocks up to 2 KiB
+// malloc hands out chunks in steps of 16 bytes, 8 of which it keeps for itself: class k
+// holds the blocks with room for 16k - 8 bytes, which is what malloc makes for any request
+// of that class. Asking for the class's full room costs no memory over the exact size, which
+// matters for what lives long (each connection's objects).
+constexpr std::size_t kStep = 16;
+constexpr std::size_t kOverhead = 8;
+constexpr std::size_t kClasses = 128;  // room for up to 2 KiB - 8
+constexpr std::size_t kLargest = kClasses * kStep - kOverhead;
 constexpr std::uint16_t kBlocksPerClass = 64;
 constexpr std::size_t kMaxKeptBytes = 256 * 1024;
+
+constexpr std::size_t roomOf(std::size_t k) {
+  return k * kStep - kOverhead;
+}
 
 // The sanitizers find use after free only in blocks that go back to their allocator.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -34,7 +45,7 @@ struct ThreadLists {
 constinit thread_local ThreadLists lists{};
 
 void freeAll(ThreadLists& l) {
-  for (std::size_t k = 1; k <= kClasses; ++k) {
+  for (std::size_t k = 2; k <= kClasses; ++k) {
     while (l.counts[k] > 0) std::free(l.blocks[k][--l.counts[k]]);
   }
   l.keptBytes = 0;
@@ -60,29 +71,29 @@ bool keeping(ThreadLists& l) {
 }  // namespace
 
 void* takeBlock(std::size_t size) {
-  if (!kKeepBlocks || size > kClasses * kClassBytes) return std::malloc(size);
-  std::size_t k = size == 0 ? 1 : (size + kClassBytes - 1) / kClassBytes;
+  if (!kKeepBlocks || size > kLargest) return std::malloc(size);
+  std::size_t k = std::max<std::size_t>(2, (size + kOverhead + kStep - 1) / kStep);
   ThreadLists& l = lists;
   if (l.counts[k] > 0) {
-    l.keptBytes -= k * kClassBytes;
+    l.keptBytes -= roomOf(k);
     return l.blocks[k][--l.counts[k]];
   }
-  // Rounded up to its class, so that the block can serve any size of the class later on.
-  return std::malloc(k * kClassBytes);
+  // The class's full room, so that the block can serve any size of the class later on.
+  return std::malloc(roomOf(k));
 }
 
 void giveBlock(void* p) {
   if (p == nullptr) return;
   if (!kKeepBlocks) return std::free(p);
-  // A block malloc made for n bytes has room for at least n: its class is the largest whose
-  // size fits in that room, whichever function made it.
-  std::size_t k = malloc_usable_size(p) / kClassBytes;
+  // A block has room for at least what was asked of malloc: its class is the largest whose
+  // room fits in the block's, whichever function made it.
+  std::size_t k = (malloc_usable_size(p) + kOverhead) / kStep;
   ThreadLists& l = lists;
-  if (k == 0 || k > kClasses || l.counts[k] == kBlocksPerClass ||
-      l.keptBytes + k * kClassBytes > kMaxKeptBytes || !keeping(l))
+  if (k < 2 || k > kClasses || l.counts[k] == kBlocksPerClass ||
+      l.keptBytes + roomOf(k) > kMaxKeptBytes || !keeping(l))
     return std::free(p);
   l.blocks[k][l.counts[k]++] = p;
-  l.keptBytes += k * kClassBytes;
+  l.keptBytes += roomOf(k);
 }
 
 void releaseThreadBlocks() {

@@ -2,8 +2,8 @@
 // Per-thread lists of released small blocks, in front of malloc. A connection's coroutine
 // frames and strings come and go by the dozen per request while many requests are in
 // flight on one thread; malloc's own per-thread cache keeps only a few blocks of each size
-// and sends the rest through its shared bins. These lists keep up to 64 blocks of each
-// 64-byte size class up to 2 KiB, at most 256 KiB per thread.
+// and sends the rest through its shared bins. These lists keep up to 64 blocks of each of
+// malloc's 16-byte chunk sizes up to 2 KiB, at most 256 KiB per thread.
 #include <cstddef>
 
 namespace ombrix::cpprof {

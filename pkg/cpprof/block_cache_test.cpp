@@ -16,6 +16,20 @@ constexpr bool kKept = false;  // the sanitizers' builds hand every block back t
 constexpr bool kKept = true;
 #endif
 
+// A block costs what malloc would take for the size asked: long-lived objects (each
+// connection's) must not grow by the class they fall in.
+TEST(BlockCache, ABlockTakesNoMoreThanMallocWould) {
+  releaseThreadBlocks();
+  for (std::size_t size = 1; size <= 2100; ++size) {
+    void* plain = std::malloc(size);
+    void* block = takeBlock(size);
+    EXPECT_EQ(malloc_usable_size(block), malloc_usable_size(plain)) << size;
+    std::free(plain);
+    giveBlock(block);
+    releaseThreadBlocks();
+  }
+}
+
 TEST(BlockCache, EveryBlockHasRoomForItsSize) {
   for (std::size_t size : {0, 1, 63, 64, 65, 1000, 2047, 2048, 2049, 5000}) {
     void* p = takeBlock(size);
@@ -35,27 +49,27 @@ TEST(BlockCache, ReleasedBlockServesAnySizeOfItsClass) {
   releaseThreadBlocks();
   void* p = takeBlock(100);
   giveBlock(p);
-  EXPECT_EQ(takeBlock(65), p);  // 65..128 bytes share a class
+  EXPECT_EQ(takeBlock(97), p);  // 97..104 bytes share a class
   giveBlock(p);
-  void* other = takeBlock(129);
+  void* other = takeBlock(105);
   EXPECT_NE(other, p);
   giveBlock(other);
   // Blocks made elsewhere (malloc of any size) are kept under the class their room fits.
   void* fromMalloc = std::malloc(300);
   giveBlock(fromMalloc);
-  EXPECT_EQ(takeBlock(malloc_usable_size(fromMalloc) / 64 * 64), fromMalloc);
+  EXPECT_EQ(takeBlock(malloc_usable_size(fromMalloc)), fromMalloc);
   giveBlock(fromMalloc);
   releaseThreadBlocks();
 }
 
 TEST(BlockCache, AFullClassFreesTheRestAndLeavesOtherClassesIntact) {
   releaseThreadBlocks();
-  void* neighbour = takeBlock(192);  // the class next to the one filled below
+  void* neighbour = takeBlock(192);  // a class near the one filled below
   giveBlock(neighbour);
   std::vector<void*> many;
   for (int i = 0; i < 500; ++i) many.push_back(takeBlock(128));
   for (void* p : many) giveBlock(p);
-  void* sameClassAsNeighbour = takeBlock(160);
+  void* sameClassAsNeighbour = takeBlock(190);
   if (kKept) {
     EXPECT_EQ(sameClassAsNeighbour, neighbour);
   }
