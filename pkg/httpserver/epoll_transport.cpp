@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
 
 #include "send_progress.hpp"
 
@@ -29,21 +30,22 @@ EpollTransport::~EpollTransport() {
 
 asio::awaitable<std::size_t> EpollTransport::fill(std::size_t limit) {
   std::size_t room = makeRoom(limit);
-  while (true) {
-    ssize_t n = ::recv(fd_, inputEnd(), room, MSG_DONTWAIT);
-    if (n > 0) {
-      grew(static_cast<std::size_t>(n));
-      co_return static_cast<std::size_t>(n);
-    }
-    if (n == 0) {
-      eof_ = true;
-      co_return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return 0;
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
-    if (ec) co_return 0;
+  if (earlyLength_ > 0) {
+    std::size_t n = std::min(room, earlyLength_);
+    std::memcpy(inputEnd(), early_, n);
+    grew(n);
+    std::memmove(early_, early_ + n, earlyLength_ - n);
+    earlyLength_ -= n;
+    co_return n;
   }
+  // Through the reactor, so that it learns when the socket is drained.
+  auto [ec, n] = co_await socket_.async_receive(asio::buffer(inputEnd(), room), kNoThrow);
+  if (n > 0) {
+    grew(n);
+    co_return n;
+  }
+  if (ec == asio::error::eof || !ec) eof_ = true;
+  co_return 0;
 }
 
 asio::awaitable<Result<void>> EpollTransport::writeOut(std::string_view extra, bool more) {
@@ -101,8 +103,13 @@ asio::awaitable<void> EpollTransport::waitPeerGone(bool nothingUnread) {
 }
 
 void EpollTransport::onReadable(Wake wake) {
-  socket_.async_wait(asio::socket_base::wait_read,
-                     [wake = std::move(wake)](const asio::error_code& ec) mutable { wake(!ec); });
+  // The end of the stream or an error wakes the connection to close.
+  socket_.async_receive(
+      asio::buffer(early_),
+      [this, wake = std::move(wake)](const asio::error_code& ec, std::size_t n) mutable {
+        earlyLength_ = n;
+        wake(!ec && n > 0);
+      });
 }
 
 asio::awaitable<void> EpollTransport::lingeringClose() {

@@ -301,5 +301,37 @@ TEST_F(ServerTest, TrickledRequestIsServed) {
   EXPECT_TRUE(reply.ends_with("aaaa"));
 }
 
+// A kept-alive connection's next request arrives while it idles, in two pieces cut around
+// the size of what an idle wait may read at once, and with a request pipelined behind it.
+TEST_F(ServerTest, NextRequestInPiecesOnAnIdleConnection) {
+  const std::string padding(150, 'p');
+  const std::string second = "GET /n/2 HTTP/1.1\r\nHost: a\r\nX-Pad: " + padding + "\r\n\r\n";
+  const std::string third = "GET /n/3 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  for (std::size_t cut : {1, 30, 63, 64, 65, 100, 190}) {
+    int s = server.connectClient();
+    TestServer::sendAll(s, "GET /n/1 HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(TestServer::readReply(s).ends_with("1;")) << cut;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the connection idles
+    const std::string rest = second + third;
+    TestServer::sendAll(s, rest.substr(0, cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    TestServer::sendAll(s, rest.substr(cut));
+    std::string replies = TestServer::readAll(s);
+    ::close(s);
+    EXPECT_NE(replies.find("\r\n\r\n2;"), std::string::npos) << cut << replies;
+    EXPECT_TRUE(replies.ends_with("\r\n\r\n3;")) << cut << replies;
+  }
+}
+
+// A peer that closes an idle kept-alive connection is let go without a reply.
+TEST_F(ServerTest, PeerClosingAnIdleConnectionGetsNothing) {
+  int s = server.connectClient();
+  TestServer::sendAll(s, "GET /n/1 HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(TestServer::readReply(s).ends_with("1;"));
+  ::shutdown(s, SHUT_WR);
+  EXPECT_EQ(TestServer::readAll(s), "");
+  ::close(s);
+}
+
 }  // namespace
 }  // namespace ombrix::httpserver
