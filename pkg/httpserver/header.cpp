@@ -76,8 +76,18 @@ bool isToken(std::string_view s) {
 }
 
 void canonicalizeHeaderKey(char* name, std::size_t size) {
-  if (!isToken({name, size})) return;
+  // Most names come already canonical (the program's own): one pass checks both that the
+  // name is a token and whether it needs a change, and only a change writes.
+  bool canonical = true;
   bool up = true;
+  for (std::size_t i = 0; i < size; ++i) {
+    char c = name[i];
+    if (!isTokenChar(static_cast<unsigned char>(c))) return;  // left as it is
+    canonical &= c == (up ? upper(c) : lower(c));
+    up = c == '-';
+  }
+  if (canonical) return;
+  up = true;
   for (std::size_t i = 0; i < size; ++i) {
     name[i] = up ? upper(name[i]) : lower(name[i]);
     up = name[i] == '-';

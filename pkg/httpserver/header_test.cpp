@@ -23,6 +23,10 @@ TEST(CanonicalHeaderKey, Table) {
       {"foo bar", "foo bar"},  // not a token: unchanged
       {"a--b", "A--B"},
       {"", ""},
+      {"Content-Type", "Content-Type"},    // canonical already
+      {"Content-type", "Content-Type"},    // one letter off, late in the name
+      {"content-type ", "content-type "},  // the last byte is not a token's
+      {"-x", "-X"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
 }
