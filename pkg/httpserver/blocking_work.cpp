@@ -1,7 +1,5 @@
 #include "blocking_work.hpp"
 
-#include <sched.h>
-
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "uring_loop.hpp"
+#include "usable_cpus.hpp"
 
 namespace ombrix::httpserver {
 namespace {
@@ -58,15 +57,8 @@ Pool& pool() {
   return *p;
 }
 
-thread_local HandedOutWork* currentTracker = nullptr;
-
-std::size_t usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-  if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
-  return static_cast<std::size_t>(std::max(1, cpus));
-}
+// The count of the calling epoll thread's jobs; null on ring threads and elsewhere.
+thread_local HandedOutWork* epollHandOuts = nullptr;
 
 // Hands the job out from an epoll thread: the handler is posted back to its executor.
 struct OffloadFromEpoll {
@@ -87,40 +79,29 @@ struct OffloadFromEpoll {
 
 }  // namespace
 
-struct HandedOutWork::State {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::size_t running = 0;
-};
-
-HandedOutWork::HandedOutWork() : state_(new State) {
-  currentTracker = this;
-}
-
-HandedOutWork::~HandedOutWork() {
-  if (currentTracker == this) currentTracker = nullptr;
-  delete state_;
-}
-
-HandedOutWork* HandedOutWork::current() {
-  return currentTracker;
-}
-
 void HandedOutWork::started() {
-  std::lock_guard lock(state_->mutex);
-  ++state_->running;
+  std::lock_guard lock(mutex_);
+  ++running_;
 }
 
 void HandedOutWork::finished() {
-  // Notified under the lock: once the count reaches zero the waiter may destroy the state.
-  std::lock_guard lock(state_->mutex);
-  --state_->running;
-  state_->done.notify_all();
+  // Notified under the lock: once the count reaches zero the waiter may destroy this.
+  std::lock_guard lock(mutex_);
+  --running_;
+  done_.notify_all();
 }
 
 void HandedOutWork::waitForAll() {
-  std::unique_lock lock(state_->mutex);
-  state_->done.wait(lock, [this] { return state_->running == 0; });
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [this] { return running_ == 0; });
+}
+
+CountHandOutsOfThisThread::CountHandOutsOfThisThread(HandedOutWork& work) {
+  epollHandOuts = &work;
+}
+
+CountHandOutsOfThisThread::~CountHandOutsOfThisThread() {
+  epollHandOuts = nullptr;
 }
 
 std::size_t blockingWorkThreads() {
@@ -141,15 +122,14 @@ asio::awaitable<void> runBlocking(std::function<void()> job) {
       failure = std::current_exception();
     }
   };
-  if (blockingWorkThreads() == 0) {
+  UringLoop* loop = UringLoop::current();
+  if (blockingWorkThreads() == 0 || (!loop && !epollHandOuts)) {
     guarded();
-  } else if (UringLoop* loop = UringLoop::current()) {
+  } else if (loop) {
     co_await loop->handOut(std::move(guarded));
-  } else if (HandedOutWork* tracker = HandedOutWork::current()) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        OffloadFromEpoll{tracker, std::move(guarded)}, asio::use_awaitable);
   } else {
-    guarded();
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        OffloadFromEpoll{epollHandOuts, std::move(guarded)}, asio::use_awaitable);
   }
   if (failure) std::rethrow_exception(failure);
 }

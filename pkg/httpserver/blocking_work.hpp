@@ -3,7 +3,10 @@
 // for it take from microseconds to many milliseconds) runs on threads kept for it, so that
 // the I/O thread goes on serving its other connections meanwhile.
 #include <asio/awaitable.hpp>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <mutex>
 
 namespace ombrix::httpserver {
 
@@ -22,24 +25,30 @@ std::size_t blockingWorkThreads();
 // life of the process.
 void submitBlockingWork(std::move_only_function<void()> job);
 
-// Counts the jobs an epoll I/O thread handed out, so that the thread's end can wait for them
-// before its io_context goes: each job ends by posting to it.
+// Counts the jobs an I/O thread handed out and that have not finished, so that the thread's
+// end can wait for them before it destroys what they use: their coroutines, and on epoll
+// the io_context each job ends by posting to.
 class HandedOutWork {
  public:
-  // Makes this the tracker of the calling thread while it lives.
-  HandedOutWork();
-  ~HandedOutWork();
-  HandedOutWork(const HandedOutWork&) = delete;
-  HandedOutWork& operator=(const HandedOutWork&) = delete;
-  static HandedOutWork* current();
   void started();
+  // The job's last step: it touches nothing of the thread's afterwards.
   void finished();
   // Returns when every job handed out has finished.
   void waitForAll();
 
  private:
-  struct State;
-  State* state_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::size_t running_ = 0;
+};
+
+// While it lives, the jobs that the calling epoll thread hands out are counted in `work`.
+class CountHandOutsOfThisThread {
+ public:
+  explicit CountHandOutsOfThisThread(HandedOutWork& work);
+  ~CountHandOutsOfThisThread();
+  CountHandOutsOfThisThread(const CountHandOutsOfThisThread&) = delete;
+  CountHandOutsOfThisThread& operator=(const CountHandOutsOfThisThread&) = delete;
 };
 
 }  // namespace ombrix::httpserver

@@ -5,7 +5,6 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +35,7 @@
 #include "tasks_internal.hpp"
 #include "uring_acceptor.hpp"
 #include "uring_loop.hpp"
+#include "usable_cpus.hpp"
 
 namespace ombrix::httpserver {
 namespace {
@@ -112,15 +112,6 @@ struct AcceptLoop {
 
 constexpr int kLargeBufferThreshold = 128 * 1024;
 constexpr int kKeptHeapTop = 1024 * 1024;
-
-// The CPUs this process may run on (taskset, cgroups).
-static std::size_t usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<std::size_t>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // How many I/O threads serve when the caller leaves it to the server. An epoll thread pays
 // a system call for every step of a request, so one per CPU keeps them all busy. A ring
@@ -214,6 +205,7 @@ void serveOnEpoll(IoThread& thread, int fd, const sockaddr_storage& addr, Handle
     return;
   }
   HandedOutWork handedOut;
+  CountHandOutsOfThisThread counted(handedOut);
   AcceptLoop loop{ctx, std::move(acceptor), std::move(handler), backoff, name, {}};
   asio::co_spawn(ctx, loop.run(), [&](std::exception_ptr) { end(loop.result); });
   {

@@ -157,21 +157,19 @@ void UringLoop::startHandedOut(Completion* c, std::move_only_function<void()> jo
   // A coroutine that runs on while the loop tears down is destroyed with the completion,
   // which stays on the live list: its job never starts.
   if (tearingDown_) return;
-  ++handedOut_;
+  handedOut_.started();
   submitBlockingWork([this, c, job = std::move(job)]() mutable {
     job();
     finishHandedOut(c);
+    handedOut_.finished();
   });
 }
 
 void UringLoop::finishHandedOut(Completion* c) {
-  // All under the lock: once the last job has reported, the loop may end and close the
-  // wake-up descriptor.
   std::lock_guard lock(handedMutex_);
   handedFinished_.push_back(c);
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
-  handedDone_.notify_all();
 }
 
 void UringLoop::completeHandedOut() {
@@ -180,15 +178,13 @@ void UringLoop::completeHandedOut() {
     std::lock_guard lock(handedMutex_);
     finished.swap(handedFinished_);
   }
-  handedOut_ -= finished.size();
   for (Completion* c : finished) c->complete(0, 0);
 }
 
 void UringLoop::waitForHandedOut() {
-  std::unique_lock lock(handedMutex_);
-  handedDone_.wait(lock, [this] { return handedFinished_.size() == handedOut_; });
+  // Once every job has finished, none writes the wake-up descriptor any more.
+  handedOut_.waitForAll();
   handedFinished_.clear();
-  handedOut_ = 0;
 }
 
 void UringLoop::stop() {

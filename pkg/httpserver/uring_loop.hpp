@@ -13,7 +13,6 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,6 +20,8 @@
 #include <mutex>
 #include <span>
 #include <vector>
+
+#include "blocking_work.hpp"
 
 namespace ombrix::httpserver {
 
@@ -192,11 +193,10 @@ class UringLoop {
   };
   std::vector<Finished> batch_;
   std::vector<Finished> later_;
-  // Jobs on blocking-work threads: how many this loop started (its thread alone counts),
-  // and the completions of those that ended, filled by the working threads.
-  std::size_t handedOut_ = 0;
+  // Jobs on blocking-work threads: those not finished yet, and the completions of those
+  // that ended, filled by the working threads.
+  HandedOutWork handedOut_;
   std::mutex handedMutex_;
-  std::condition_variable handedDone_;
   std::vector<Completion*> handedFinished_;
 };
 
