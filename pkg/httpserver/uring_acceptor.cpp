@@ -1,36 +1,32 @@
 #include "uring_acceptor.hpp"
 
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "conn.hpp"
 #include "uring_transport.hpp"
 
 namespace ombrix::httpserver {
-namespace {
 
-// Enough that a burst of new connections is taken in one loop turn.
-constexpr int kQueuedAccepts = 32;
-
-}  // namespace
-
-// One queued accept, or its back-off timeout.
-class UringAcceptor::Slot final : public Completion {
+// The ring's wait for the listener: one poll that stays armed and reports each time
+// connections arrive.
+class UringAcceptor::Readiness final : public Completion {
  public:
-  Slot(UringLoop& l, UringAcceptor& a) : Completion(l), acceptor(a) {}
-  void complete(int res, unsigned) override {
-    if (backingOff) {
-      backingOff = false;
-      acceptor.accept(*this);
-      return;
-    }
-    acceptor.onAccepted(*this, res);
-  }
-
+  Readiness(UringLoop& l, UringAcceptor& a) : Completion(l), acceptor(a) {}
+  void complete(int, unsigned flags) override { acceptor.onReady(flags); }
   UringAcceptor& acceptor;
-  sockaddr_storage addr{};
-  socklen_t addrLen = sizeof addr;
-  bool backingOff = false;
-  __kernel_timespec delay{};
+};
+
+// The back-off after a transient error: a ring timeout.
+class UringAcceptor::Pause final : public Completion {
+ public:
+  Pause(UringLoop& l, UringAcceptor& a) : Completion(l), acceptor(a) {}
+  void complete(int, unsigned) override { acceptor.onPauseEnd(); }
+  UringAcceptor& acceptor;
 };
 
 UringAcceptor::UringAcceptor(UringLoop& loop, int listenFd, HandlerPtr handler,
@@ -42,58 +38,84 @@ UringAcceptor::UringAcceptor(UringLoop& loop, int listenFd, HandlerPtr handler,
       task_(taskName),
       onEnd_(std::move(onEnd)) {}
 
+UringAcceptor::~UringAcceptor() {
+  if (epollFd_ >= 0) ::close(epollFd_);
+}
+
 void UringAcceptor::start() {
   task_.setState(TaskState::accepting);
-  // The slots belong to the loop from here on: it frees those still queued when it ends.
-  for (int i = 0; i < kQueuedAccepts; ++i) accept(*new Slot(loop_, *this));
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  if (epollFd_ >= 0 && ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &event) != 0) {
+    ::close(epollFd_);
+    epollFd_ = -1;
+  }
+  // Without descriptors to spare the ring watches the listener itself: serving is the same,
+  // only a killed process's port stays taken a little longer.
+  readiness_ = new Readiness(loop_, *this);
+  pause_ = new Pause(loop_, *this);
+  // A poll reports at once what already waits when it is armed.
+  watch();
 }
 
-void UringAcceptor::accept(Slot& slot) {
-  slot.addrLen = sizeof slot.addr;
+void UringAcceptor::watch() {
   io_uring_sqe* sqe = loop_.entry();
-  io_uring_prep_accept(sqe, listenFd_, reinterpret_cast<sockaddr*>(&slot.addr), &slot.addrLen,
+  io_uring_prep_poll_multishot(sqe, epollFd_ >= 0 ? epollFd_ : listenFd_, POLLIN);
+  io_uring_sqe_set_data(sqe, readiness_);
+  watching_ = true;
+}
+
+void UringAcceptor::onReady(unsigned flags) {
+  if (!(flags & IORING_CQE_F_MORE)) watching_ = false;
+  if (ended_) return;
+  // Armed again before the accepts: the new poll reports at once what arrives meanwhile.
+  if (!watching_) watch();
+  if (!pausing_) acceptWaiting();
+}
+
+void UringAcceptor::onPauseEnd() {
+  pausing_ = false;
+  if (!ended_) acceptWaiting();
+}
+
+void UringAcceptor::acceptWaiting() {
+  while (true) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
-  io_uring_sqe_set_data(sqe, &slot);
+    if (fd >= 0) {
+      backoff_.onSuccess();
+      task_.setState(TaskState::accepting);
+      startConnection(fd, addr);
+      continue;
+    }
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) return;
+    // A peer that gave up while queued, or a signal: nothing to wait for.
+    if (e == ECONNABORTED || e == EINTR) continue;
+    std::string what = acceptErrorText(listenFd_, e);
+    if (!isTransientAcceptError(e)) {
+      ended_ = true;
+      onEnd_(Error{what, e});
+      return;
+    }
+    task_.setState(TaskState::backingOff);
+    std::chrono::milliseconds delay = backoff_.onError(what);
+    pause_->timeout.tv_sec = delay.count() / 1000;
+    pause_->timeout.tv_nsec = (delay.count() % 1000) * 1000000;
+    io_uring_sqe* sqe = loop_.entry();
+    io_uring_prep_timeout(sqe, &pause_->timeout, 0, 0);
+    io_uring_sqe_set_data(sqe, pause_);
+    pausing_ = true;
+    return;
+  }
 }
 
-void UringAcceptor::onAccepted(Slot& slot, int res) {
-  if (ended_) {
-    if (res >= 0) ::close(res);
-    delete &slot;
-    return;
-  }
-  if (res >= 0) {
-    backoff_.onSuccess();
-    task_.setState(TaskState::accepting);
-    auto transport = std::make_unique<UringTransport>(loop_, res);
-    Conn::awaitRequest(std::make_unique<Conn>(std::move(transport), handler_, peerText(slot.addr)));
-    accept(slot);
-    return;
-  }
-  int e = -res;
-  // A peer that gave up while queued, or a signal: nothing to wait for.
-  if (e == ECONNABORTED || e == EINTR || e == EAGAIN) {
-    accept(slot);
-    return;
-  }
-  std::string what = acceptErrorText(listenFd_, e);
-  if (!isTransientAcceptError(e)) {
-    ended_ = true;
-    delete &slot;
-    onEnd_(Error{what, e});
-    return;
-  }
-  task_.setState(TaskState::backingOff);
-  backOff(slot, backoff_.onError(what));
-}
-
-void UringAcceptor::backOff(Slot& slot, std::chrono::milliseconds delay) {
-  slot.backingOff = true;
-  slot.delay.tv_sec = delay.count() / 1000;
-  slot.delay.tv_nsec = (delay.count() % 1000) * 1000000;
-  io_uring_sqe* sqe = loop_.entry();
-  io_uring_prep_timeout(sqe, &slot.delay, 0, 0);
-  io_uring_sqe_set_data(sqe, &slot);
+void UringAcceptor::startConnection(int fd, const sockaddr_storage& addr) {
+  auto transport = std::make_unique<UringTransport>(loop_, fd);
+  Conn::awaitRequest(std::make_unique<Conn>(std::move(transport), handler_, peerText(addr)));
 }
 
 }  // namespace ombrix::httpserver

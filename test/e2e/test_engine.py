@@ -4,7 +4,9 @@ The server tries io_uring first, one ring per I/O thread (one I/O thread per CPU
 on, less one when there are several), and takes epoll when the system refuses io_uring (an old kernel, the io_uring_disabled
 switch, a container's system-call filter) or when OMBRIX_IO=epoll asks for it. The engine
 shows in the server's descriptors: a ring is a link to anon_inode:[io_uring] under
-/proc/PID/fd, an epoll instance a link to anon_inode:[eventpoll]. Falling back is silent:
+/proc/PID/fd, an epoll instance a link to anon_inode:[eventpoll]. A ring thread has one
+epoll instance too, for the listening socket alone (its ring waits on that instance, so
+that no ring operation holds the listener). Falling back is silent:
 the console report keeps its lines and the share answers as it always does.
 
 A refusing system is played by no_io_uring (no_io_uring.c), which installs a seccomp filter
@@ -222,9 +224,9 @@ class EngineChoice(unittest.TestCase):
                 rings = max(1, len(allowed) - 1)  # one CPU stays free for the rest
                 self.serve_and_check(server)
                 kinds = wait_until(server, "io_uring descriptors", lambda: descriptor_kinds(pid),
-                                   lambda k: k[RING] >= rings)
+                                   lambda k: k[RING] >= rings and k[EPOLL] >= rings)
                 self.assertEqual(kinds[RING], rings, kinds)
-                self.assertEqual(kinds[EPOLL], 0, kinds)
+                self.assertEqual(kinds[EPOLL], rings, kinds)
 
     def test_epoll_when_asked(self):
         with e2e.Server("-p", self.share, env=engine_env("epoll")) as server:

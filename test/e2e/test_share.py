@@ -108,12 +108,25 @@ class ShareTest(unittest.TestCase):
                     self.assertEqual(status, -sig)
                     self.assertEqual(s.output_after_report(), "")
                     self.assertEqual(s.stderr(), "")
+                    # The port is free once the process has gone: a server started again
+                    # at once can listen on it.
+                    self.assert_port_bindable()
                     for peer in peers:  # the kernel closed every connection of the process
                         self.assert_closed(peer)
                 finally:
                     for peer in peers:
                         peer.close()
                 wait_port_free()
+
+    def assert_port_bindable(self):
+        """Binds and listens on port 9090 as the server does (SO_REUSEADDR, every address)."""
+        family = socket.AF_INET6 if socket.has_ipv6 else socket.AF_INET
+        with socket.socket(family, socket.SOCK_STREAM) as listener:
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if family == socket.AF_INET6:
+                listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            listener.bind(("::" if family == socket.AF_INET6 else "0.0.0.0", PORT))
+            listener.listen()
 
     def busy_connections(self, token):
         """An idle keep-alive connection, one with half a request, and a download in flight
