@@ -86,7 +86,9 @@ std::string acceptErrorText(int listenFd, int e) {
   std::string listener = "tcp";
   if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     in_port_t port = 0;
-    listener = "tcp " + hostText(addr, &port) + ":" + std::to_string(port);
+    // The port is known once the host is written: two steps, not one expression.
+    std::string host = hostText(addr, &port);
+    listener = "tcp " + host + ":" + std::to_string(port);
   }
   return "accept " + listener + ": accept4: " + systemErrorText(e);
 }
