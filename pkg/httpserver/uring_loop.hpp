@@ -40,12 +40,23 @@ class Completion {
   virtual void complete(int res, unsigned flags) = 0;
 
   // A request makes a few completions and ends them again: their memory is reused per thread.
+  // Under the sanitizers every completion goes back to the allocator, which then sees any
+  // use after its end.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static void* operator new(std::size_t size) {
+    return ::operator new(size);
+  }
+  static void operator delete(void* p, std::size_t size) {
+    ::operator delete(p, size);
+  }
+#else
   static void* operator new(std::size_t size) {
     return asio::recycling_allocator<unsigned char>().allocate(size);
   }
   static void operator delete(void* p, std::size_t size) {
     asio::recycling_allocator<unsigned char>().deallocate(static_cast<unsigned char*>(p), size);
   }
+#endif
 
   UringLoop& loop;
   __kernel_timespec timeout{};  // a timeout operation's time, kept until the kernel reads it

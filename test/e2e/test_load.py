@@ -130,6 +130,11 @@ class LoadTest(unittest.TestCase):
                                 stdout=subprocess.PIPE, stderr=log)
         try:
             wait_for_port(timeout=START_LIMIT)
+            # A sanitizer build checks an object's type through a pipe, which needs two
+            # descriptors: the server first serves a request and sees a peer leave, so
+            # that those checks are done before descriptors run out.
+            self.timed_get()
+            connect().close()
             hogs = [connect() for _ in range(60)]
             wait_until(lambda: logged("too many open files; retrying in 5ms"), "the first back-off")
             # A peer queued while descriptors are exhausted is served once they are free.
@@ -155,7 +160,7 @@ class LoadTest(unittest.TestCase):
         lines = err.decode().splitlines()
         backoff = [l for l in lines if "http: Accept error: " in l]
         self.assertTrue(backoff, err)
-        self.assertRegex(backoff[0], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: .*too many open files; retrying in 5ms$")
+        self.assertRegex(backoff[0], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp (\[::\]|0\.0\.0\.0):9090: accept4: too many open files; retrying in 5ms$")
         # The delay doubles while accepting keeps failing (a freed descriptor may reset it).
         self.assertTrue(any(l.endswith("retrying in 10ms") for l in backoff), backoff)
 
