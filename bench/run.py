@@ -147,9 +147,11 @@ def cpu_times(pids):
 
 
 def io_engines(pids):
-    """The event mechanisms the processes hold open, from their descriptors' link names:
-    io_uring, epoll or both."""
-    kinds = set()
+    """The I/O engines the processes serve on, from their descriptors' link names: io_uring,
+    epoll or both. A ring thread of ombrix holds one epoll instance too, which only watches
+    the listening socket; epoll counts as an engine of its own when the processes hold more
+    epoll instances than rings."""
+    rings = epolls = 0
     for p in pids:
         try:
             fds = os.listdir(f"/proc/{p}/fd")
@@ -161,10 +163,15 @@ def io_engines(pids):
             except OSError:
                 continue
             if link == "anon_inode:[io_uring]":
-                kinds.add("io_uring")
+                rings += 1
             elif link == "anon_inode:[eventpoll]":
-                kinds.add("epoll")
-    return "+".join(sorted(kinds, reverse=True)) or "?"
+                epolls += 1
+    kinds = []
+    if rings:
+        kinds.append("io_uring")
+    if epolls > rings:
+        kinds.append("epoll")
+    return "+".join(kinds) or "?"
 
 
 def is_ombrix(name):
