@@ -24,8 +24,9 @@ inline constexpr int64_t kSendFileChunk = 512 * 1024;
 // Most bytes of a large body left waiting unsent in the kernel (TCP_NOTSENT_LOWAT). Bytes
 // queued beyond the peer's window leave later, sent by the kernel while it handles the peer's
 // acknowledgements; on loopback that is the client's CPU time, and a client on a core of its
-// own then received large files a third slower.
-inline constexpr int kUnsentLowWater = 256 * 1024;
+// own then received four large files a third slower. A lower limit wakes the thread more
+// often: at 256 KiB one download to an unpinned local client lost a quarter of its speed.
+inline constexpr int kUnsentLowWater = 512 * 1024;
 inline constexpr auto kLingerDelay = std::chrono::milliseconds(500);
 // File bodies up to this size are read and leave with the reply's header in one write;
 // larger ones go from the page cache to the socket without a copy.

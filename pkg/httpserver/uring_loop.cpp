@@ -65,7 +65,7 @@ int UringLoop::setUp() {
   // The ring is driven by this thread alone, and completions' kernel work runs only when the
   // thread asks for completions: no interrupts of the thread while it runs handlers. A kernel
   // that knows these flags (6.1 and later) also has everything else the engine uses
-  // (multishot receive and accept, provided-buffer rings, synchronous cancellation); an
+  // (multishot receive and poll, provided-buffer rings, synchronous cancellation); an
   // older one refuses them with EINVAL, and the thread serves on epoll instead.
   io_uring_params params{};
   params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
