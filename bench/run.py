@@ -1497,8 +1497,10 @@ def git_commit():
     try:
         here = os.path.dirname(os.path.abspath(__file__))
         p = subprocess.run(["git", "-C", here, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
-        dirty = subprocess.run(["git", "-C", here, "status", "--porcelain", "--untracked-files=no"],
-                               capture_output=True, text=True).stdout.strip()
+        changed = subprocess.run(["git", "-C", here, "status", "--porcelain", "--untracked-files=no"],
+                                 capture_output=True, text=True).stdout.splitlines()
+        # The results file is this suite's own output, rewritten by every run.
+        dirty = [line for line in changed if not line.endswith("bench/RESULTS.md")]
         return (p.stdout.strip() or "?") + (" with uncommitted changes in the work tree" if dirty else "")
     except OSError:
         return "?"
