@@ -93,6 +93,30 @@ std::string acceptErrorText(int listenFd, int e) {
   return "accept " + listener + ": accept4: " + systemErrorText(e);
 }
 
+AcceptRun acceptWaiting(int listenFd, AcceptBackoff& backoff, TaskEntry& task,
+                        const std::function<void(int fd, const sockaddr_storage& peer)>& start) {
+  while (true) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int fd =
+        ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      backoff.onSuccess();
+      task.setState(TaskState::accepting);
+      start(fd, addr);
+      continue;
+    }
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) return {};
+    // A peer that gave up while queued, or a signal: nothing to wait for.
+    if (e == ECONNABORTED || e == EINTR) continue;
+    std::string what = acceptErrorText(listenFd, e);
+    if (!isTransientAcceptError(e)) return {AcceptRun::End::failed, {}, Error{what, e}};
+    task.setState(TaskState::backingOff);
+    return {AcceptRun::End::backingOff, backoff.onError(what), {}};
+  }
+}
+
 std::string peerText(const sockaddr_storage& addr) {
   in_port_t port = 0;
   std::string host = hostText(addr, &port);

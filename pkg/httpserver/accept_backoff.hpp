@@ -1,12 +1,17 @@
 #pragma once
-// What both engines' accept loops share: the back-off after transient accept errors, which
-// errors are transient, and the texts of the listener and of a peer.
+// What both engines' accept loops share: taking the connections that wait, the back-off
+// after transient accept errors, which errors are transient, and the texts of the listener
+// and of a peer.
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
+
+#include "error.hpp"
+#include "tasks_internal.hpp"
 
 namespace ombrix::httpserver {
 
@@ -24,6 +29,19 @@ class AcceptBackoff {
   std::chrono::steady_clock::time_point until_{};
   std::atomic<bool> active_{false};
 };
+
+// How a run of accepts ended.
+struct AcceptRun {
+  enum class End { drained, backingOff, failed };
+  End end = End::drained;
+  std::chrono::milliseconds delay{0};  // backingOff: the wait before the next run
+  Error error;                         // failed: the error that ends serving
+};
+// Accepts every connection waiting on the non-blocking listener and hands each to `start`,
+// until none is left, a transient error (logged, with the back-off's delay) or an error
+// that ends serving.
+AcceptRun acceptWaiting(int listenFd, AcceptBackoff& backoff, TaskEntry& task,
+                        const std::function<void(int fd, const sockaddr_storage& peer)>& start);
 
 // Errors after which accepting may succeed again later (descriptors run out, ...).
 bool isTransientAcceptError(int e);

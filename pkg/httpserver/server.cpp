@@ -74,38 +74,25 @@ struct AcceptLoop {
 
   asio::awaitable<void> run() {
     TaskEntry task(taskName);
-    int listenFd = acceptor.native_handle();
+    auto startOne = [this](int fd, const sockaddr_storage& addr) { start(fd, addr); };
     while (true) {
       task.setState(TaskState::accepting);
-      sockaddr_storage addr{};
-      socklen_t len = sizeof addr;
-      int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        backoff.onSuccess();
-        start(fd, addr);
-        continue;
-      }
-      int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read,
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) {
-          result = Error::fromCode(ec);
-          co_return;
-        }
-        continue;
-      }
-      // A peer that gave up while queued, or a signal: nothing to wait for.
-      if (e == ECONNABORTED || e == EINTR) continue;
-      std::string what = acceptErrorText(listenFd, e);
-      if (!isTransientAcceptError(e)) {
-        result = Error{what, e};
+      AcceptRun run = acceptWaiting(acceptor.native_handle(), backoff, task, startOne);
+      if (run.end == AcceptRun::End::failed) {
+        result = std::move(run.error);
         co_return;
       }
-      task.setState(TaskState::backingOff);
-      asio::steady_timer timer(ctx, backoff.onError(what));
-      co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (run.end == AcceptRun::End::backingOff) {
+        asio::steady_timer timer(ctx, run.delay);
+        co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read,
+                                               asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) {
+        result = Error::fromCode(ec);
+        co_return;
+      }
     }
   }
 };

@@ -2,10 +2,7 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "conn.hpp"
 #include "uring_transport.hpp"
@@ -51,8 +48,8 @@ void UringAcceptor::start() {
     ::close(epollFd_);
     epollFd_ = -1;
   }
-  // Without descriptors to spare the ring watches the listener itself: serving is the same,
-  // only a killed process's port stays taken a little longer.
+  // Without an epoll instance (no descriptor to spare) the ring watches the listener itself:
+  // serving is the same, only a killed process's port stays taken a little longer.
   readiness_ = new Readiness(loop_, *this);
   pause_ = new Pause(loop_, *this);
   // A poll reports at once what already waits when it is armed.
@@ -71,45 +68,27 @@ void UringAcceptor::onReady(unsigned flags) {
   if (ended_) return;
   // Armed again before the accepts: the new poll reports at once what arrives meanwhile.
   if (!watching_) watch();
-  if (!pausing_) acceptWaiting();
+  if (!pausing_) takeConnections();
 }
 
 void UringAcceptor::onPauseEnd() {
   pausing_ = false;
-  if (!ended_) acceptWaiting();
+  if (!ended_) takeConnections();
 }
 
-void UringAcceptor::acceptWaiting() {
-  while (true) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      backoff_.onSuccess();
-      task_.setState(TaskState::accepting);
-      startConnection(fd, addr);
-      continue;
-    }
-    int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) return;
-    // A peer that gave up while queued, or a signal: nothing to wait for.
-    if (e == ECONNABORTED || e == EINTR) continue;
-    std::string what = acceptErrorText(listenFd_, e);
-    if (!isTransientAcceptError(e)) {
-      ended_ = true;
-      onEnd_(Error{what, e});
-      return;
-    }
-    task_.setState(TaskState::backingOff);
-    std::chrono::milliseconds delay = backoff_.onError(what);
-    pause_->timeout.tv_sec = delay.count() / 1000;
-    pause_->timeout.tv_nsec = (delay.count() % 1000) * 1000000;
+void UringAcceptor::takeConnections() {
+  auto startOne = [this](int fd, const sockaddr_storage& addr) { startConnection(fd, addr); };
+  AcceptRun run = acceptWaiting(listenFd_, backoff_, task_, startOne);
+  if (run.end == AcceptRun::End::failed) {
+    ended_ = true;
+    onEnd_(std::move(run.error));
+  } else if (run.end == AcceptRun::End::backingOff) {
+    pause_->timeout.tv_sec = run.delay.count() / 1000;
+    pause_->timeout.tv_nsec = (run.delay.count() % 1000) * 1000000;
     io_uring_sqe* sqe = loop_.entry();
     io_uring_prep_timeout(sqe, &pause_->timeout, 0, 0);
     io_uring_sqe_set_data(sqe, pause_);
     pausing_ = true;
-    return;
   }
 }
 

@@ -34,7 +34,7 @@ class UringAcceptor {
   void watch();
   void onReady(unsigned flags);
   void onPauseEnd();
-  void acceptWaiting();
+  void takeConnections();
   void startConnection(int fd, const sockaddr_storage& addr);
 
   UringLoop& loop_;
