@@ -44,8 +44,9 @@ TEST(BlockCache, EveryBlockHasRoomForItsSize) {
   }
 }
 
+// Only where blocks are kept: the sanitizers' builds hand every block back to malloc.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(BlockCache, ReleasedBlockServesAnySizeOfItsClass) {
-  if (!kKept) GTEST_SKIP() << "built with a sanitizer: blocks are not kept";
   releaseThreadBlocks();
   void* p = takeBlock(100);
   giveBlock(p);
@@ -61,6 +62,7 @@ TEST(BlockCache, ReleasedBlockServesAnySizeOfItsClass) {
   giveBlock(fromMalloc);
   releaseThreadBlocks();
 }
+#endif
 
 TEST(BlockCache, AFullClassFreesTheRestAndLeavesOtherClassesIntact) {
   releaseThreadBlocks();

@@ -219,9 +219,10 @@ Error Server::serve(int listenFd) {
   if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return Error::fromErrno(errno);
   // Replies leave in whole pieces; Nagle's delay would only add latency. Accepted sockets
-  // inherit the option from the listener, which saves a system call per connection.
+  // inherit both options from the listener, which saves system calls per connection.
   int one = 1;
   ::setsockopt(listenFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(listenFd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLowWater, sizeof kUnsentLowWater);
   // A kernel that refuses rings (too old, disabled, filtered) leaves every thread on epoll,
   // silently: serving is the same either way.
   std::vector<std::unique_ptr<IoThread>> io;

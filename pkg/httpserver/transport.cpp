@@ -78,11 +78,6 @@ asio::awaitable<Result<int64_t>> Transport::sendFile(int fd, int64_t offset, int
 
 asio::awaitable<Result<int64_t>> Transport::sendFileZeroCopy(int fd, int64_t offset,
                                                              int64_t length) {
-  if (!unsentLimited_) {
-    // Once a connection: without the limit the body still goes out, only less evenly.
-    unsentLimited_ = true;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLowWater, sizeof kUnsentLowWater);
-  }
   off_t off = offset;
   int64_t sent = 0;
   while (sent < length) {

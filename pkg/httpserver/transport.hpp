@@ -21,11 +21,12 @@ inline constexpr std::size_t kInputBuffer = 4096;
 inline constexpr std::size_t kOutputBuffer = 4096;
 // Most bytes one sendfile call may move: other connections of the thread get their turn.
 inline constexpr int64_t kSendFileChunk = 512 * 1024;
-// Most bytes of a large body left waiting unsent in the kernel (TCP_NOTSENT_LOWAT). Bytes
-// queued beyond the peer's window leave later, sent by the kernel while it handles the peer's
-// acknowledgements; on loopback that is the client's CPU time, and a client on a core of its
-// own then received four large files a third slower. A lower limit wakes the thread more
-// often: at 256 KiB one download to an unpinned local client lost a quarter of its speed.
+// Most bytes of a reply left waiting unsent in the kernel (TCP_NOTSENT_LOWAT, set on the
+// listener, whose connections take it over). Bytes queued beyond the peer's window leave
+// later, sent by the kernel while it handles the peer's acknowledgements; on loopback that is
+// the client's CPU time, and a client on a core of its own then received four large files a
+// third slower. A lower limit wakes the thread more often: at 256 KiB one download to an
+// unpinned local client lost a quarter of its speed.
 inline constexpr int kUnsentLowWater = 512 * 1024;
 inline constexpr auto kLingerDelay = std::chrono::milliseconds(500);
 // File bodies up to this size are read and leave with the reply's header in one write;
@@ -98,7 +99,6 @@ class Transport {
   bool peerGone_ = false;
 
  private:
-  bool unsentLimited_ = false;
   std::unique_ptr<char[]> in_;  // kInputBuffer bytes while a request is served
   std::size_t inStart_ = 0, inEnd_ = 0;
   std::string out_;

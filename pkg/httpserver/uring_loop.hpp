@@ -9,7 +9,6 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
-#include <asio/recycling_allocator.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -39,24 +38,8 @@ class Completion {
   // `res` is the kernel's result (a count, or minus an errno); `flags` the entry's flags.
   virtual void complete(int res, unsigned flags) = 0;
 
-  // A request makes a few completions and ends them again: their memory is reused per thread.
-  // Under the sanitizers every completion goes back to the allocator, which then sees any
-  // use after its end.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static void* operator new(std::size_t size) {
-    return ::operator new(size);
-  }
-  static void operator delete(void* p, std::size_t size) {
-    ::operator delete(p, size);
-  }
-#else
-  static void* operator new(std::size_t size) {
-    return asio::recycling_allocator<unsigned char>().allocate(size);
-  }
-  static void operator delete(void* p, std::size_t size) {
-    asio::recycling_allocator<unsigned char>().deallocate(static_cast<unsigned char*>(p), size);
-  }
-#endif
+  // A request makes a few completions and ends them again: operator new's per-thread block
+  // lists reuse their memory (and step aside under the sanitizers).
 
   UringLoop& loop;
   __kernel_timespec timeout{};  // a timeout operation's time, kept until the kernel reads it
