@@ -7,11 +7,56 @@
 namespace ombrix::httpserver {
 namespace {
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+// What a byte is to a field name, one table lookup per byte.
+enum NameByte : unsigned char {
+  kNotToken = 1,     // leaves the name as it is
+  kLowerLetter = 2,  // wrong at the start of a word
+  kUpperLetter = 4,  // wrong inside a word
+  kBreaksName = 8,   // ':', CR or LF: no stored name holds one
+};
+
+constexpr std::array<unsigned char, 256> makeNameByteTable() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!detail::kTokenTable[c]) t[c] = kNotToken;
+    if (c >= 'a' && c <= 'z') t[c] = kLowerLetter;
+    if (c >= 'A' && c <= 'Z') t[c] = kUpperLetter;
+  }
+  for (char c : std::string_view(":\r\n")) t[static_cast<unsigned char>(c)] |= kBreaksName;
+  return t;
 }
-char upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+constexpr std::array<unsigned char, 256> kNameByte = makeNameByteTable();
+
+unsigned char classOf(char c) {
+  return kNameByte[static_cast<unsigned char>(c)];
+}
+
+// The letter-case faults of a byte: a lowercase letter where a word starts, an uppercase
+// one inside a word.
+unsigned char caseFault(unsigned char cls, bool wordStart) {
+  return cls & (wordStart ? kLowerLetter : kUpperLetter);
+}
+
+// Everything in one pass over a name: whether it holds a byte that is not a token's, a
+// byte that breaks a record, and whether its letters need another case.
+unsigned char nameFaults(const char* name, std::size_t size) {
+  unsigned char faults = 0;
+  bool wordStart = true;
+  for (std::size_t i = 0; i < size; ++i) {
+    unsigned char cls = classOf(name[i]);
+    faults |= (cls & (kNotToken | kBreaksName)) | caseFault(cls, wordStart);
+    wordStart = name[i] == '-';
+  }
+  return faults;
+}
+
+void writeCanonical(char* name, std::size_t size) {
+  bool wordStart = true;
+  for (std::size_t i = 0; i < size; ++i) {
+    char c = name[i];
+    if (caseFault(classOf(c), wordStart)) name[i] = static_cast<char>(c ^ 0x20);
+    wordStart = c == '-';
+  }
 }
 
 // The text that starts a record of the name a caller wrote: the name as stored (canonical
@@ -20,11 +65,11 @@ char upper(char c) {
 class RecordStart {
  public:
   explicit RecordStart(std::string_view query) {
-    for (char c : query)
-      if (c == ':' || c == '\r' || c == '\n') return;
+    unsigned char faults = nameFaults(query.data(), query.size());
+    if (faults & kBreaksName) return;
     char* out = query.size() < sizeof buf_ ? buf_ : (long_.resize(query.size() + 1), long_.data());
     std::memcpy(out, query.data(), query.size());
-    canonicalizeHeaderKey(out, query.size());
+    if (faults != 0 && !(faults & kNotToken)) writeCanonical(out, query.size());
     out[query.size()] = ':';
     text_ = {out, query.size() + 1};
   }
@@ -37,31 +82,28 @@ class RecordStart {
   std::string_view text_;
 };
 
-// The record that starts at pos: its name, its value and where the next one starts.
-struct Record {
-  std::string_view name, value;
-  std::size_t next;
-};
+// Where the record that starts at pos ends its name (its colon) and its line.
+std::size_t colonAt(std::string_view fields, std::size_t pos) {
+  while (fields[pos] != ':') ++pos;  // names are short: no call for them
+  return pos;
+}
+std::size_t lineEndAt(std::string_view fields, std::size_t from) {
+  auto nl = static_cast<const char*>(std::memchr(fields.data() + from, '\n', fields.size() - from));
+  return static_cast<std::size_t>(nl - fields.data());
+}
 
-Record recordAt(std::string_view fields, std::size_t pos) {
-  std::size_t colon = pos;
-  while (fields[colon] != ':') ++colon;  // names are short: no call for them
-  const char* base = fields.data();
-  auto nl =
-      static_cast<const char*>(std::memchr(base + colon + 1, '\n', fields.size() - colon - 1));
-  auto valueEnd = static_cast<std::size_t>(nl - base);
-  return {fields.substr(pos, colon - pos), fields.substr(colon + 1, valueEnd - colon - 1),
-          valueEnd + 1};
+// Whether s holds a byte that would break a record: a line break, and in a name a colon.
+bool breaksRecord(std::string_view s, bool colonToo) {
+  if (colonToo) return nameFaults(s.data(), s.size()) & kBreaksName;
+  return std::memchr(s.data(), '\n', s.size()) || std::memchr(s.data(), '\r', s.size());
 }
 
 // Appends s with every line break (and, in a name, every colon) turned into a space: a
 // stored record is always one line with its name ending at the first colon.
 void appendReplacing(std::string& out, std::string_view s, bool colonToo) {
-  bool bad = false;
-  for (char c : s) bad |= (c == '\r') | (c == '\n') | (colonToo & (c == ':'));
   std::size_t from = out.size();
   out.append(s);
-  if (!bad) return;
+  if (!breaksRecord(s, colonToo)) return;
   for (std::size_t i = from; i < out.size(); ++i) {
     char c = out[i];
     if (c == '\r' || c == '\n' || (colonToo && c == ':')) out[i] = ' ';
@@ -78,20 +120,8 @@ bool isToken(std::string_view s) {
 void canonicalizeHeaderKey(char* name, std::size_t size) {
   // Most names come already canonical (the program's own): one pass checks both that the
   // name is a token and whether it needs a change, and only a change writes.
-  bool canonical = true;
-  bool up = true;
-  for (std::size_t i = 0; i < size; ++i) {
-    char c = name[i];
-    if (!isTokenChar(static_cast<unsigned char>(c))) return;  // left as it is
-    canonical &= c == (up ? upper(c) : lower(c));
-    up = c == '-';
-  }
-  if (canonical) return;
-  up = true;
-  for (std::size_t i = 0; i < size; ++i) {
-    name[i] = up ? upper(name[i]) : lower(name[i]);
-    up = name[i] == '-';
-  }
+  unsigned char faults = nameFaults(name, size);
+  if (faults != 0 && !(faults & kNotToken)) writeCanonical(name, size);
 }
 
 std::string canonicalHeaderKey(std::string_view name) {
@@ -100,13 +130,15 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-Header::Field Header::Iterator::operator*() const {
-  Record r = recordAt(fields_, pos_);
-  return {r.name, r.value};
+Header::Iterator::Iterator(std::string_view fields, std::size_t pos) : fields_(fields), pos_(pos) {
+  if (pos_ < fields_.size()) {
+    colon_ = colonAt(fields_, pos_);
+    lineEnd_ = lineEndAt(fields_, colon_ + 1);
+  }
 }
 
 Header::Iterator& Header::Iterator::operator++() {
-  pos_ = recordAt(fields_, pos_).next;
+  *this = Iterator(fields_, lineEnd_ + 1);
   return *this;
 }
 

@@ -4,9 +4,9 @@
 // Every field lives in one string as "Name:value\n", back to back. A request head of a
 // million tiny fields therefore costs about the bytes that arrived, not a pair of strings
 // per field; a message's few fields are found by a short scan. Names never hold ':', CR or
-// LF and values never hold CR or LF: the request parser refuses such bytes, and `add` turns
-// them into spaces (names stay non-tokens, so the writer still leaves them out; values go
-// out with CR and LF as spaces anyway).
+// LF and values never hold CR or LF: the request parser refuses such bytes, and `set` and
+// `add` turn them into spaces (names stay non-tokens, so the writer still leaves them out;
+// values go out as they are stored, on one line).
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -46,14 +46,20 @@ class Header {
 
   class Iterator {
    public:
-    Iterator(std::string_view fields, std::size_t pos) : fields_(fields), pos_(pos) {}
-    Field operator*() const;
+    // The record starts at pos (or pos is the end); it is read once, here.
+    Iterator(std::string_view fields, std::size_t pos);
+    Field operator*() const {
+      return {fields_.substr(pos_, colon_ - pos_),
+              fields_.substr(colon_ + 1, lineEnd_ - colon_ - 1)};
+    }
     Iterator& operator++();
     bool operator==(const Iterator& o) const { return pos_ == o.pos_; }
 
    private:
     std::string_view fields_;
     std::size_t pos_;
+    std::size_t colon_ = 0;
+    std::size_t lineEnd_ = 0;
   };
 
   // First value of the field, or nothing when absent.

@@ -40,7 +40,12 @@ std::span<Header::Field> sortedFields(const Header& h,
   }
   std::span<Header::Field> fields =
       onHeap.empty() ? std::span<Header::Field>(onStack.data(), n) : std::span(onHeap);
-  auto byName = [](const Header::Field& a, const Header::Field& b) { return a.name < b.name; };
+  auto byName = [](const Header::Field& a, const Header::Field& b) {
+    // Names mostly differ in their first byte: decide there without a call.
+    if (!a.name.empty() && !b.name.empty() && a.name[0] != b.name[0])
+      return static_cast<unsigned char>(a.name[0]) < static_cast<unsigned char>(b.name[0]);
+    return a.name < b.name;
+  };
   if (onHeap.empty()) {
     // A handful of fields: an insertion sort, stable and without the scratch buffer that
     // std::stable_sort allocates.
@@ -73,15 +78,13 @@ void appendStatusLine(std::string& out, bool http11, int code) {
   out.append("\r\n");
 }
 
-// A value goes out on one line: CR and LF become spaces, surrounding blanks go.
+// A value goes out without its surrounding blanks; it holds no line break (the header
+// stores none).
 void appendValue(std::string& out, std::string_view v) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!v.empty() && blank(v.front())) v.remove_prefix(1);
   while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-  std::size_t at = out.size();
   out.append(v);
-  for (std::size_t i = at; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
 }
 
 void appendHexChunkHeader(std::string& out, std::size_t n) {
