@@ -275,7 +275,7 @@ TEST(ConditionalRequestFields, FirstOfEachNameCounts) {
                             {"Range", c.range},
                             {"If-Range", c.ifRange},
                             {"If-Match", c.ifMatch}})
-    EXPECT_EQ(r.header.get(name), want) << name;  // the same as a look-up by name
+    EXPECT_EQ(r.header.get(std::string_view(name)), want) << name;  // the same as a look-up by name
 }
 
 }  // namespace

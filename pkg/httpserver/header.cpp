@@ -59,27 +59,37 @@ void writeCanonical(char* name, std::size_t size) {
   }
 }
 
-// The text that starts a record of the name a caller wrote: the name as stored (canonical
-// for a token) and its colon. A name with a colon or a line break matches no record: stored
-// names never hold them.
-class RecordStart {
+// The name a caller wrote as records store it: canonical for a token. A name with a colon or
+// a line break matches no record: stored names never hold them.
+class StoredName {
  public:
-  explicit RecordStart(std::string_view query) {
-    unsigned char faults = nameFaults(query.data(), query.size());
+  explicit StoredName(FieldName query) {
+    if (query.canonical()) {
+      text_ = query.text();
+      possible_ = true;
+      return;
+    }
+    std::string_view name = query.text();
+    unsigned char faults = nameFaults(name.data(), name.size());
     if (faults & kBreaksName) return;
-    char* out = query.size() < sizeof buf_ ? buf_ : (long_.resize(query.size() + 1), long_.data());
-    std::memcpy(out, query.data(), query.size());
-    if (faults != 0 && !(faults & kNotToken)) writeCanonical(out, query.size());
-    out[query.size()] = ':';
-    text_ = {out, query.size() + 1};
+    possible_ = true;
+    if (faults == 0 || (faults & kNotToken)) {
+      text_ = name;
+      return;
+    }
+    char* out = name.size() <= sizeof buf_ ? buf_ : (long_.resize(name.size()), long_.data());
+    std::memcpy(out, name.data(), name.size());
+    writeCanonical(out, name.size());
+    text_ = {out, name.size()};
   }
-  bool possible() const { return !text_.empty(); }
+  bool possible() const { return possible_; }
   std::string_view text() const { return text_; }
 
  private:
   char buf_[64];
   std::string long_;
   std::string_view text_;
+  bool possible_ = false;
 };
 
 // Where the record that starts at pos ends its name (its colon) and its line.
@@ -142,44 +152,46 @@ Header::Iterator& Header::Iterator::operator++() {
   return *this;
 }
 
-std::size_t Header::locate(std::string_view start, std::size_t from) const {
-  // A match begins a record when it is first or follows a line feed; values hold no line
-  // feed, so no match inside a value can pass for a record's start.
-  for (std::size_t at = fields_.find(start, from); at != std::string::npos;
-       at = fields_.find(start, at + 1)) {
-    if (at == 0 || fields_[at - 1] == '\n') return at;
+std::size_t Header::locate(std::string_view name, std::size_t from) const {
+  // A match is a record's name when it is first or follows a line feed (values hold no
+  // line feed, so no match inside a value can pass for one) and a colon ends it.
+  for (std::size_t at = fields_.find(name, from); at != std::string::npos;
+       at = fields_.find(name, at + 1)) {
+    std::size_t end = at + name.size();
+    if ((at == 0 || fields_[at - 1] == '\n') && end < fields_.size() && fields_[end] == ':')
+      return at;
   }
   return std::string::npos;
 }
 
-std::string_view Header::valueAt(std::size_t at, std::size_t nameAndColon) const {
-  std::size_t from = at + nameAndColon;
+std::string_view Header::valueAt(std::size_t at, std::size_t nameSize) const {
+  std::size_t from = at + nameSize + 1;
   return std::string_view(fields_).substr(from, fields_.find('\n', from) - from);
 }
 
-std::optional<std::string_view> Header::find(std::string_view name) const {
-  RecordStart start(name);
-  if (!start.possible()) return std::nullopt;
-  std::size_t at = locate(start.text(), 0);
+std::optional<std::string_view> Header::find(FieldName name) const {
+  StoredName stored(name);
+  if (!stored.possible()) return std::nullopt;
+  std::size_t at = locate(stored.text(), 0);
   if (at == std::string::npos) return std::nullopt;
-  return valueAt(at, start.text().size());
+  return valueAt(at, stored.text().size());
 }
 
-std::string_view Header::get(std::string_view name) const {
+std::string_view Header::get(FieldName name) const {
   return find(name).value_or(std::string_view{});
 }
 
-std::vector<std::string_view> Header::values(std::string_view name) const {
+std::vector<std::string_view> Header::values(FieldName name) const {
   std::vector<std::string_view> out;
-  RecordStart start(name);
-  if (!start.possible()) return out;
-  for (std::size_t at = locate(start.text(), 0); at != std::string::npos;
-       at = locate(start.text(), at + 1))
-    out.push_back(valueAt(at, start.text().size()));
+  StoredName stored(name);
+  if (!stored.possible()) return out;
+  for (std::size_t at = locate(stored.text(), 0); at != std::string::npos;
+       at = locate(stored.text(), at + 1))
+    out.push_back(valueAt(at, stored.text().size()));
   return out;
 }
 
-bool Header::has(std::string_view name) const {
+bool Header::has(FieldName name) const {
   return find(name).has_value();
 }
 
@@ -187,32 +199,31 @@ std::size_t Header::size() const {
   return static_cast<std::size_t>(std::count(fields_.begin(), fields_.end(), '\n'));
 }
 
-void Header::set(std::string_view name, std::string_view value) {
-  RecordStart start(name);
-  if (!start.possible()) return add(name, value);  // stored with its colons as spaces
-  eraseRecords(start.text());
-  // The record start is the name as add() would store it, colon included.
-  fields_.append(start.text());
+void Header::set(FieldName name, std::string_view value) {
+  StoredName stored(name);
+  if (!stored.possible()) return add(name, value);  // stored with its colons as spaces
+  eraseRecords(stored.text());
+  fields_.append(stored.text()).push_back(':');
   appendReplacing(fields_, value, false);
   fields_.push_back('\n');
 }
 
-void Header::add(std::string_view name, std::string_view value) {
+void Header::add(FieldName name, std::string_view value) {
   std::size_t at = fields_.size();
-  appendReplacing(fields_, name, true);
-  canonicalizeHeaderKey(fields_.data() + at, name.size());
+  appendReplacing(fields_, name.text(), true);
+  if (!name.canonical()) canonicalizeHeaderKey(fields_.data() + at, name.text().size());
   fields_.push_back(':');
   appendReplacing(fields_, value, false);
   fields_.push_back('\n');
 }
 
-void Header::del(std::string_view name) {
-  RecordStart start(name);
-  if (start.possible()) eraseRecords(start.text());
+void Header::del(FieldName name) {
+  StoredName stored(name);
+  if (stored.possible()) eraseRecords(stored.text());
 }
 
-void Header::eraseRecords(std::string_view start) {
-  for (std::size_t at = locate(start, 0); at != std::string::npos; at = locate(start, at))
+void Header::eraseRecords(std::string_view name) {
+  for (std::size_t at = locate(name, 0); at != std::string::npos; at = locate(name, at))
     fields_.erase(at, fields_.find('\n', at) + 1 - at);
 }
 

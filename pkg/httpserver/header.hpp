@@ -37,6 +37,37 @@ inline bool isTokenChar(unsigned char c) {
 }
 bool isToken(std::string_view s);
 
+// Whether a name is a token already in canonical form ("Content-Type", not "content-type").
+constexpr bool isCanonicalToken(std::string_view name) {
+  if (name.empty()) return false;
+  bool wordStart = true;
+  for (char c : name) {
+    if (!detail::kTokenTable[static_cast<unsigned char>(c)]) return false;
+    if (wordStart ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    wordStart = c == '-';
+  }
+  return true;
+}
+
+// A field name as a caller gives it. Whether a name the program writes as a literal is
+// canonical is settled when the program is compiled, so finding "Content-Type" skips the
+// pass that puts names in canonical form; every other name gets that pass when it is used.
+class FieldName {
+ public:
+  template <std::size_t N>
+  consteval FieldName(const char (&literal)[N])
+      : text_(literal, N - 1), canonical_(isCanonicalToken(text_)) {}
+  FieldName(std::string_view name) : text_(name) {}
+  FieldName(const std::string& name) : text_(name) {}
+
+  constexpr std::string_view text() const { return text_; }
+  constexpr bool canonical() const { return canonical_; }
+
+ private:
+  std::string_view text_;
+  bool canonical_ = false;
+};
+
 class Header {
  public:
   struct Field {
@@ -63,15 +94,15 @@ class Header {
   };
 
   // First value of the field, or nothing when absent.
-  std::optional<std::string_view> find(std::string_view name) const;
+  std::optional<std::string_view> find(FieldName name) const;
   // First value of the field, or empty text when absent.
-  std::string_view get(std::string_view name) const;
-  std::vector<std::string_view> values(std::string_view name) const;
-  bool has(std::string_view name) const;
+  std::string_view get(FieldName name) const;
+  std::vector<std::string_view> values(FieldName name) const;
+  bool has(FieldName name) const;
   // Replaces every value of the field.
-  void set(std::string_view name, std::string_view value);
-  void add(std::string_view name, std::string_view value);
-  void del(std::string_view name);
+  void set(FieldName name, std::string_view value);
+  void add(FieldName name, std::string_view value);
+  void del(FieldName name);
   void clear() { fields_.clear(); }
   bool empty() const { return fields_.empty(); }
   std::size_t size() const;
@@ -85,11 +116,11 @@ class Header {
   const std::string& records() const { return fields_; }
 
  private:
-  // Where the first record that begins with `start` ("Name:") at or after `from` begins.
-  std::size_t locate(std::string_view start, std::size_t from) const;
-  std::string_view valueAt(std::size_t at, std::size_t nameAndColon) const;
-  // Removes every record that begins with `start` ("Name:").
-  void eraseRecords(std::string_view start);
+  // Where the first record of the stored name `name` at or after `from` begins.
+  std::size_t locate(std::string_view name, std::size_t from) const;
+  std::string_view valueAt(std::size_t at, std::size_t nameSize) const;
+  // Removes every record of the stored name `name`.
+  void eraseRecords(std::string_view name);
 
   std::string fields_;
 };

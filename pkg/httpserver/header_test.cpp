@@ -31,6 +31,29 @@ TEST(CanonicalHeaderKey, Table) {
   for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
 }
 
+// Literal names are looked up as written when they are canonical; the others, and every
+// name that is not a literal, are put in canonical form first. Both kinds reach the same
+// records.
+TEST(FieldName, LiteralsAndOtherNamesFindTheSameRecords) {
+  static_assert(FieldName("Content-Type").canonical());
+  static_assert(!FieldName("content-type").canonical());
+  static_assert(!FieldName("X Y").canonical());
+  static_assert(!FieldName("A:b").canonical());
+  static_assert(!FieldName("").canonical());
+  Header h;
+  h.set("content-type", "a");
+  h.set("Content-Type", "b");
+  std::string runtime = "CONTENT-TYPE";
+  EXPECT_EQ(h.values(runtime), (std::vector<std::string_view>{"b"}));
+  h.add(std::string_view("content-TYPE"), "c");
+  EXPECT_EQ(h.values("Content-Type"), (std::vector<std::string_view>{"b", "c"}));
+  h.set("A:b", "d");  // not a token name: kept with its colon as a space
+  EXPECT_EQ(h.records(), "Content-Type:b\nContent-Type:c\nA b:d\n");
+  EXPECT_FALSE(h.has("A:b"));
+  h.del("Content-Type");
+  EXPECT_EQ(h.records(), "A b:d\n");
+}
+
 TEST(Header, SetReplacesAndLookupIgnoresCase) {
   Header h;
   h.add("Accept", "a");

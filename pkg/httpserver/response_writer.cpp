@@ -20,6 +20,8 @@
 namespace ombrix::httpserver {
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr std::size_t kSortedFieldsOnStack = 24;
 // Room for a usual reply's fields (a file reply has eight or so): one allocation.
 constexpr std::size_t kReplyFieldsReserve = 512;
@@ -61,7 +63,7 @@ std::span<Header::Field> sortedFields(const Header& h,
 std::atomic<ContentSniffer> installedSniffer{nullptr};
 
 void appendStatusLine(std::string& out, bool http11, int code) {
-  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  out.append(http11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
   std::string_view text = statusText(code);
   char num[8];
   auto [end, ec] = std::to_chars(num, num + sizeof num, code);
@@ -75,7 +77,7 @@ void appendStatusLine(std::string& out, bool http11, int code) {
     out.append(num, end).push_back(' ');
     out.append(text);
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
 }
 
 // A value goes out without its surrounding blanks; it holds no line break (the header
@@ -345,10 +347,11 @@ void ResponseWriter::composeHeader(std::string_view firstOutput, const KnownFiel
     logLine("response: handler set both Transfer-Encoding \"" + std::string(transferEncoding) +
             "\" and Content-Length " + std::to_string(plan_.contentLength) +
             "; sent without the Content-Length");
-  if (plan_.dropContentLength) header_.del("Content-Length");
-  if (plan_.dropTransferEncoding) header_.del("Transfer-Encoding");
-  if (plan_.dropContentType) header_.del("Content-Type");
-  if (plan_.dropConnection) header_.del("Connection");
+  // Only fields that are there are looked for.
+  if (plan_.dropContentLength && known.contentLength) header_.del("Content-Length");
+  if (plan_.dropTransferEncoding && known.transferEncoding) header_.del("Transfer-Encoding");
+  if (plan_.dropContentType && known.contentType) header_.del("Content-Type");
+  if (plan_.dropConnection && known.connection) header_.del("Connection");
 
   std::string& out = transport_.out();
   appendStatusLine(out, http11, status_);
@@ -358,23 +361,24 @@ void ResponseWriter::composeHeader(std::string_view firstOutput, const KnownFiel
   std::span<Header::Field> fields = sortedFields(header_, onStack, onHeap);
   for (const auto& field : fields) {
     if (!isToken(field.name)) continue;
-    out.append(field.name).append(": ");
+    out.append(field.name).append(": "sv);
     appendValue(out, field.value);
-    out.append("\r\n");
+    out.append("\r\n"sv);
   }
-  if (!known.date) out.append("Date: ").append(currentHttpDate()).append("\r\n");
+  if (!known.date) out.append("Date: "sv).append(currentHttpDate()).append("\r\n"sv);
   std::string_view contentLength =
       plan_.dropContentLength ? std::string_view{} : known.contentLength.value_or("");
   if (plan_.autoLength && contentLength.empty() && !chunked() && bodyAllowed()) {
     char num[24];
     auto [end, ec] = std::to_chars(num, num + sizeof num, plan_.contentLength);
     (void)ec;
-    out.append("Content-Length: ").append(num, end).append("\r\n");
+    out.append("Content-Length: "sv).append(num, end).append("\r\n"sv);
   }
-  if (!contentType.empty()) out.append("Content-Type: ").append(contentType).append("\r\n");
-  if (!plan_.connection.empty()) out.append("Connection: ").append(plan_.connection).append("\r\n");
-  if (chunked()) out.append("Transfer-Encoding: chunked\r\n");
-  out.append("\r\n");
+  if (!contentType.empty()) out.append("Content-Type: "sv).append(contentType).append("\r\n"sv);
+  if (!plan_.connection.empty())
+    out.append("Connection: "sv).append(plan_.connection).append("\r\n"sv);
+  if (chunked()) out.append("Transfer-Encoding: chunked\r\n"sv);
+  out.append("\r\n"sv);
 }
 
 asio::awaitable<bool> ResponseWriter::finish() {
