@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,27 @@ TEST(HttpDate, FixedForm) {
   EXPECT_EQ(formatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(currentHttpDate().size(), 29u);
+}
+
+// The date is worked out without the C library; it must agree with gmtime_r, around leap
+// days and century years, before 1970, and over a spread of times up to year 9999.
+TEST(HttpDate, AgreesWithTheCLibrary) {
+  auto viaLibrary = [](std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char day[8], month[8], want[64];
+    std::strftime(day, sizeof day, "%a", &tm);
+    std::strftime(month, sizeof month, "%b", &tm);
+    std::snprintf(want, sizeof want, "%s, %02d %s %04d %02d:%02d:%02d GMT", day, tm.tm_mday, month,
+                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(want);
+  };
+  std::vector<std::time_t> times = {0,          -1,          86399,        86400,
+                                    951782400,  951868799,   951868800,    4107542399,
+                                    4107542400, -2203891200, -62135596800, 253402300799,
+                                    1700000000, 68169600,    -86401};
+  for (std::time_t t = -62135596800; t < 253402300799; t += 7777777 + t % 3) times.push_back(t);
+  for (std::time_t t : times) EXPECT_EQ(formatHttpDate(t), viaLibrary(t)) << t;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "http_date.hpp"
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 
 namespace ombrix::httpserver {
 namespace {
@@ -14,11 +16,44 @@ void put2(char* p, int v) {
   p[1] = static_cast<char>('0' + v % 10);
 }
 
+int64_t floorDiv(int64_t a, int64_t b) {
+  return a / b - (a % b != 0 && (a % b < 0) != (b < 0));
+}
+
+// The UTC calendar fields of a time, by plain arithmetic on the proleptic Gregorian calendar
+// (days to civil date as in Howard Hinnant's public-domain date algorithms): no time zone
+// database and no lock, unlike gmtime_r, which goes through the C library's time zone state.
+// A year beyond what struct tm holds leaves every field zero, as gmtime_r's failure does.
+std::tm utcFields(std::time_t t) {
+  std::tm tm{};
+  constexpr int64_t kFar = int64_t{1} << 62;  // far past any year struct tm holds
+  if (t > kFar || t < -kFar) return tm;
+  const int64_t days = floorDiv(t, 86400);
+  const int64_t secs = t - days * 86400;
+  const int64_t z = days + 719468;  // days since 0000-03-01
+  const int64_t era = floorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;                                       // [0, 146096]
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+  const int64_t mp = (5 * doy + 2) / 153;                                     // March is 0
+  const int64_t month = mp < 10 ? mp + 2 : mp - 10;                           // January is 0
+  const int64_t year = yoe + era * 400 + (month <= 1 ? 1 : 0);
+  if (year - 1900 < INT_MIN || year - 1900 > INT_MAX) return tm;
+  tm.tm_year = static_cast<int>(year - 1900);
+  tm.tm_mon = static_cast<int>(month);
+  tm.tm_mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int64_t fromSunday = days + 4;  // 1970-01-01 was a Thursday
+  tm.tm_wday = static_cast<int>(fromSunday - floorDiv(fromSunday, 7) * 7);
+  tm.tm_hour = static_cast<int>(secs / 3600);
+  tm.tm_min = static_cast<int>(secs / 60 % 60);
+  tm.tm_sec = static_cast<int>(secs % 60);
+  return tm;
+}
+
 }  // namespace
 
 void formatHttpDate(std::time_t t, char* out) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = utcFields(t);
   // "Sun, 06 Nov 1994 08:49:37 GMT"
   const char* day = kDays[tm.tm_wday];
   const char* mon = kMonths[tm.tm_mon];
