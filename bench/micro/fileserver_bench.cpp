@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/fileserver/extension_table.hpp"
 #include "pkg/fileserver/byte_range.hpp"
 #include "pkg/fileserver/content_type.hpp"
 #include "pkg/fileserver/directory_listing.hpp"
@@ -86,6 +87,12 @@ void BM_SniffBinary(benchmark::State& state) {
 void BM_TypeByExtension(benchmark::State& state) {
   benchmark::DoNotOptimize(fs::typeByExtension(".html"));  // builds the table once
   for (auto _ : state) benchmark::DoNotOptimize(fs::typeByExtension(".txt"));
+}
+
+// The first request pays for this: reading the system's media-type table.
+void BM_BuildSystemExtensionTable(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(fs::ExtensionTable::build(fs::MediaTablePaths::system()));
 }
 
 // 1,000 names of 20 characters, in an order that is not sorted.
@@ -185,6 +192,7 @@ BENCHMARK(BM_SniffPng);
 BENCHMARK(BM_SniffPlainText);
 BENCHMARK(BM_SniffBinary);
 BENCHMARK(BM_TypeByExtension);
+BENCHMARK(BM_BuildSystemExtensionTable)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListingSort1000);
 BENCHMARK(BM_ListingPage1000);
 BENCHMARK(BM_ListingHrefPlain);
