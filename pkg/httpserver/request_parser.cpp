@@ -445,17 +445,17 @@ RequestParser::Step RequestParser::finishHead(Request& req) {
   bool prefaceNoFields = framing_.isPreface && h.empty();
   if (http11 && hostFields_ == 0 && !prefaceNoFields && req.method != "CONNECT")
     return reject({Rejection::Kind::status, 400, "missing required Host header"});
+  const std::string_view host = hostFields_ > 0 ? h.get("Host") : std::string_view{};
   if (hostFields_ == 1) {
-    std::string_view hv = h.get("Host");
-    for (char c : hv)
+    for (char c : host)
       if (!validHostByte(static_cast<unsigned char>(c)))
         return reject({Rejection::Kind::status, 400, "malformed Host header"});
   }
   if (seen_ & kNameWithSpace) return reject({Rejection::Kind::status, 400, "invalid header name"});
 
   if (hostFields_ > 0) {
-    if (req.host.empty()) req.host = std::string(h.get("Host"));
-    h.del("Host");
+    if (req.host.empty()) req.host = std::string(host);
+    h.del("Host");  // the view above ends here
   }
 
   std::string_view connection;
