@@ -1,5 +1,7 @@
 #include "pkg/fileserver/extension_table.hpp"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <utility>
 
@@ -28,6 +30,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kBuiltin
     {".webp", "image/webp"},
     {".xml", "text/xml; charset=utf-8"},
 }};
+
+// Room for the system's table as Debian ships it (about 290 KiB of rows) with some to spare.
+constexpr std::size_t kRowBlock = 384 * 1024;
+// Buckets for about as many rows as that table has: growing a map rehashes it each time.
+constexpr std::size_t kExpectedRows = 1536;
 
 // Fields of a globs2 line: weight:type:pattern[:more].
 constexpr std::size_t kGlobTypeField = 1;
@@ -63,6 +70,22 @@ std::vector<std::string_view> splitFields(std::string_view line) {
 
 }  // namespace
 
+ExtensionTable::RowMemory::RowMemory() {
+  void* block = ::mmap(nullptr, kRowBlock, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (block == MAP_FAILED) {
+    resource_ = std::make_unique<std::pmr::monotonic_buffer_resource>();
+    return;
+  }
+  block_ = block;
+  resource_ = std::make_unique<std::pmr::monotonic_buffer_resource>(block, kRowBlock);
+}
+
+ExtensionTable::RowMemory::~RowMemory() {
+  resource_.reset();  // gives back what it took from the heap before the block goes
+  if (block_) ::munmap(block_, kRowBlock);
+}
+
 MediaTablePaths MediaTablePaths::system() {
   return {
       .globFiles = {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
@@ -73,6 +96,8 @@ MediaTablePaths MediaTablePaths::system() {
 
 ExtensionTable ExtensionTable::build(const MediaTablePaths& paths) {
   ExtensionTable table;
+  table.exact_.reserve(kExpectedRows);
+  table.lower_.reserve(kExpectedRows);
   table.addBuiltinRows();
   for (const std::string& path : paths.globFiles) {
     // The first glob file that opens is the whole system table.
@@ -89,7 +114,7 @@ std::optional<std::string_view> ExtensionTable::lookup(std::string_view extensio
 }
 
 void ExtensionTable::addBuiltinRows() {
-  for (const auto& [extension, mediaType] : kBuiltinRows) store(extension, std::string(mediaType));
+  for (const auto& [extension, mediaType] : kBuiltinRows) store(extension, mediaType);
 }
 
 bool ExtensionTable::readGlobFile(const std::string& path) {
@@ -132,12 +157,13 @@ void ExtensionTable::addRow(std::string_view extension, std::string_view mediaTy
       row = formatMediaType(*parsed);
     }
   }
-  store(extension, std::move(row));
+  store(extension, row);
 }
 
-void ExtensionTable::store(std::string_view extension, std::string mediaType) {
-  lower_.insert_or_assign(lowerExtension(extension), mediaType);
-  exact_.insert_or_assign(std::string(extension), std::move(mediaType));
+void ExtensionTable::store(std::string_view extension, std::string_view mediaType) {
+  const std::string lower = lowerExtension(extension);
+  lower_.insert_or_assign(std::pmr::string(lower, memory_->resource()), mediaType);
+  exact_.insert_or_assign(std::pmr::string(extension, memory_->resource()), mediaType);
 }
 
 std::string lowerExtension(std::string_view extension) {

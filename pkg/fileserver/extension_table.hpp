@@ -1,6 +1,8 @@
 #pragma once
 // The extension table: file-name extension (".html") to media type. Built-in rows first,
 // then the system's media tables. Built once; afterwards only read.
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +34,27 @@ class ExtensionTable {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using Map = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
+  struct Equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  };
+  using Map = std::pmr::unordered_map<std::pmr::string, std::pmr::string, Hash, Equal>;
+
+  // The rows' memory: one block that the kernel fills in as it maps it, then the heap. A
+  // build writes a few hundred KiB once, and on some machines touching fresh pages one by
+  // one costs more than the rest of the build.
+  class RowMemory {
+   public:
+    RowMemory();
+    ~RowMemory();
+    RowMemory(const RowMemory&) = delete;
+    RowMemory& operator=(const RowMemory&) = delete;
+    std::pmr::memory_resource* resource() { return resource_.get(); }
+
+   private:
+    void* block_ = nullptr;
+    std::unique_ptr<std::pmr::monotonic_buffer_resource> resource_;
+  };
 
   void addBuiltinRows();
   bool readGlobFile(const std::string& path);
@@ -41,10 +63,11 @@ class ExtensionTable {
   void addTypeLine(std::string_view line);
   // Adds a row unless its media type does not parse; replaces an existing row.
   void addRow(std::string_view extension, std::string_view mediaType);
-  void store(std::string_view extension, std::string mediaType);
+  void store(std::string_view extension, std::string_view mediaType);
 
-  Map exact_;
-  Map lower_;
+  std::unique_ptr<RowMemory> memory_ = std::make_unique<RowMemory>();
+  Map exact_{memory_->resource()};
+  Map lower_{memory_->resource()};
 };
 
 // Lower-cases an extension the way the table's second map is keyed: ASCII letters only
