@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 
 namespace ombrix::cpprof {
 namespace {
@@ -33,16 +34,23 @@ constexpr bool kKeepBlocks = true;
 
 enum class ListsState : std::uint8_t { unused, kept, gone };
 
-// Plain data, so that it needs no construction and outlives every destructor of its thread;
-// `gone` sends the releases made after the thread's clean-up straight to free. The blocks'
-// addresses are kept here, not linked through the blocks: taking one reads no freed memory.
+// The blocks' addresses are kept here, not linked through the blocks: taking one reads no
+// freed memory. About 66 KiB a thread, from malloc at the thread's first release and never
+// cleared as a whole: only the pages of the size classes in use get touched. (As thread
+// storage it was cleared at every thread's start, and fresh pages cost a fault each.)
 struct ThreadLists {
   void* blocks[kClasses + 1][kBlocksPerClass];
   std::uint16_t counts[kClasses + 1];
   std::size_t keptBytes;
+};
+
+// Plain data, so that it needs no construction and outlives every destructor of its thread;
+// `gone` sends the releases made after the thread's clean-up straight to free.
+struct ThreadState {
+  ThreadLists* lists;
   ListsState state;
 };
-constinit thread_local ThreadLists lists{};
+constinit thread_local ThreadState thread{};
 
 void freeAll(ThreadLists& l) {
   for (std::size_t k = 2; k <= kClasses; ++k) {
@@ -53,19 +61,29 @@ void freeAll(ThreadLists& l) {
 
 struct ThreadExit {
   ~ThreadExit() {
-    freeAll(lists);
-    lists.state = ListsState::gone;
+    if (thread.lists) {
+      freeAll(*thread.lists);
+      std::free(thread.lists);
+      thread.lists = nullptr;
+    }
+    thread.state = ListsState::gone;
   }
 };
 
-// The first release on a thread registers the clean-up at its exit.
-bool keeping(ThreadLists& l) {
-  if (l.state == ListsState::kept) return true;
-  if (l.state == ListsState::gone) return false;
+// The lists of a thread that keeps blocks; the first release on a thread sets them up and
+// registers the clean-up at its exit. Null when the thread keeps none (any more).
+ThreadLists* keptLists() {
+  if (thread.state == ListsState::kept) return thread.lists;
+  if (thread.state == ListsState::gone) return nullptr;
+  auto* l = static_cast<ThreadLists*>(std::malloc(sizeof(ThreadLists)));
+  if (!l) return nullptr;
+  std::fill(std::begin(l->counts), std::end(l->counts), std::uint16_t{0});
+  l->keptBytes = 0;
+  thread.lists = l;
   static thread_local ThreadExit atExit;
   (void)atExit;
-  l.state = ListsState::kept;
-  return true;
+  thread.state = ListsState::kept;
+  return l;
 }
 
 }  // namespace
@@ -73,10 +91,9 @@ bool keeping(ThreadLists& l) {
 void* takeBlock(std::size_t size) {
   if (!kKeepBlocks || size > kLargest) return std::malloc(size);
   std::size_t k = std::max<std::size_t>(2, (size + kOverhead + kStep - 1) / kStep);
-  ThreadLists& l = lists;
-  if (l.counts[k] > 0) {
-    l.keptBytes -= roomOf(k);
-    return l.blocks[k][--l.counts[k]];
+  if (ThreadLists* l = thread.lists; l && l->counts[k] > 0) {
+    l->keptBytes -= roomOf(k);
+    return l->blocks[k][--l->counts[k]];
   }
   // The class's full room, so that the block can serve any size of the class later on.
   return std::malloc(roomOf(k));
@@ -88,16 +105,16 @@ void giveBlock(void* p) {
   // A block has room for at least what was asked of malloc: its class is the largest whose
   // room fits in the block's, whichever function made it.
   std::size_t k = (malloc_usable_size(p) + kOverhead) / kStep;
-  ThreadLists& l = lists;
-  if (k < 2 || k > kClasses || l.counts[k] == kBlocksPerClass ||
-      l.keptBytes + roomOf(k) > kMaxKeptBytes || !keeping(l))
+  if (k < 2 || k > kClasses) return std::free(p);
+  ThreadLists* l = keptLists();
+  if (!l || l->counts[k] == kBlocksPerClass || l->keptBytes + roomOf(k) > kMaxKeptBytes)
     return std::free(p);
-  l.blocks[k][l.counts[k]++] = p;
-  l.keptBytes += roomOf(k);
+  l->blocks[k][l->counts[k]++] = p;
+  l->keptBytes += roomOf(k);
 }
 
 void releaseThreadBlocks() {
-  freeAll(lists);
+  if (thread.lists) freeAll(*thread.lists);
 }
 
 }  // namespace ombrix::cpprof
