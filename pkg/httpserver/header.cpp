@@ -153,6 +153,7 @@ Header::Iterator& Header::Iterator::operator++() {
 }
 
 std::size_t Header::locate(std::string_view name, std::size_t from) const {
+  if (!mayHold(name)) return std::string::npos;
   // A match is a record's name when it is first or follows a line feed (values hold no
   // line feed, so no match inside a value can pass for one) and a colon ends it.
   for (std::size_t at = fields_.find(name, from); at != std::string::npos;
@@ -204,6 +205,7 @@ void Header::set(FieldName name, std::string_view value) {
   if (!stored.possible()) return add(name, value);  // stored with its colons as spaces
   eraseRecords(stored.text());
   fields_.append(stored.text()).push_back(':');
+  namesSeen_ |= nameBit(stored.text());
   appendReplacing(fields_, value, false);
   fields_.push_back('\n');
 }
@@ -212,6 +214,7 @@ void Header::add(FieldName name, std::string_view value) {
   std::size_t at = fields_.size();
   appendReplacing(fields_, name.text(), true);
   if (!name.canonical()) canonicalizeHeaderKey(fields_.data() + at, name.text().size());
+  namesSeen_ |= nameBit(std::string_view(fields_).substr(at, name.text().size()));
   fields_.push_back(':');
   appendReplacing(fields_, value, false);
   fields_.push_back('\n');

@@ -9,6 +9,7 @@
 // values go out as they are stored, on one line).
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,7 +104,12 @@ class Header {
   void set(FieldName name, std::string_view value);
   void add(FieldName name, std::string_view value);
   void del(FieldName name);
-  void clear() { fields_.clear(); }
+  void clear() {
+    fields_.clear();
+    namesSeen_ = 0;
+    namesKnown_ = true;
+  }
+  void reserve(std::size_t bytes) { fields_.reserve(bytes); }
   bool empty() const { return fields_.empty(); }
   std::size_t size() const;
 
@@ -112,7 +118,10 @@ class Header {
 
   // The "Name:value\n" records themselves, for the request parser, which builds them in
   // place as the bytes arrive.
-  std::string& records() { return fields_; }
+  std::string& records() {
+    namesKnown_ = false;  // whoever writes here keeps no account of the names
+    return fields_;
+  }
   const std::string& records() const { return fields_; }
 
  private:
@@ -122,7 +131,21 @@ class Header {
   // Removes every record of the stored name `name`.
   void eraseRecords(std::string_view name);
 
+  // A bit for a stored name: a small hash of its first byte and its length.
+  static std::uint64_t nameBit(std::string_view stored) {
+    unsigned first = stored.empty() ? 0 : static_cast<unsigned char>(stored[0]);
+    return std::uint64_t{1} << ((first + stored.size() * 7) % 64);
+  }
+  bool mayHold(std::string_view stored) const {
+    return !namesKnown_ || (namesSeen_ & nameBit(stored)) != 0;
+  }
+
   std::string fields_;
+  // The bits of every name stored through set and add. Most names a reply sets are new, and
+  // a clear bit says so without a search. They say nothing once records() has handed out the
+  // string to write into.
+  std::uint64_t namesSeen_ = 0;
+  bool namesKnown_ = true;
 };
 
 }  // namespace ombrix::httpserver

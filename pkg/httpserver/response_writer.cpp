@@ -118,7 +118,7 @@ ResponseWriter::ResponseWriter(Transport& transport, RequestBody& body, const Fr
       framing_(framing),
       req_(req),
       isHead_(req.method == "HEAD") {
-  header_.records().reserve(kReplyFieldsReserve);
+  header_.reserve(kReplyFieldsReserve);
 }
 
 // The fields of the reply that its framing and its header depend on, found in one pass.
