@@ -35,12 +35,33 @@ std::string cleanLexicalPath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// Whether cleaning would leave the path as it is: "/" alone, or elements that are neither
+// empty nor "." nor "..", with no slash at the end.
+bool isCleanPath(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path.back() == '/') return false;
+  if (path.front() == '/') path.remove_prefix(1);
+  for (;;) {
+    std::size_t slash = path.find('/');
+    std::string_view element = path.substr(0, slash);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
 std::string joinUnderRoot(std::string_view root, std::string_view lookupName) {
   std::string joined;
   joined.reserve(root.size() + lookupName.size() + 2);
   joined += root.empty() ? "." : root;
-  joined += '/';
+  if (!lookupName.starts_with('/')) joined += '/';
   joined += lookupName;
+  // A clean root and a clean name make a clean path: no second pass and no second string.
+  if (isCleanPath(joined)) return joined;
   return cleanLexicalPath(joined);
 }
 

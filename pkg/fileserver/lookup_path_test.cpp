@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "test/support/case_name.hpp"
 
 namespace ombrix::fileserver {
@@ -46,6 +49,24 @@ INSTANTIATE_TEST_SUITE_P(Table, JoinUnderRoot,
                          namedBy([](const auto& c) {
                            return std::string(std::get<0>(c)) + " " + std::string(std::get<1>(c));
                          }));
+
+// Joining takes a short cut when the joined path is clean already; over every combination of
+// awkward elements it must agree with cleaning the root, a slash and the name.
+TEST(JoinUnderRoot, AgreesWithCleaningTheJoinedPath) {
+  const std::vector<std::string> roots = {"", ".", "/", "/srv", "/srv/", "rel", "../up", "/a/.."};
+  const std::vector<std::string> elements = {"", ".", "..", "a", "bc", "..."};
+  std::vector<std::string> names;
+  for (const auto& x : elements)
+    for (const auto& y : elements)
+      for (const char* lead : {"", "/"})
+        for (const char* tail : {"", "/"}) names.push_back(lead + x + "/" + y + tail);
+  for (const auto& x : elements) names.push_back("/" + x);
+  for (const auto& root : roots)
+    for (const auto& name : names)
+      EXPECT_EQ(joinUnderRoot(root, name),
+                cleanLexicalPath((root.empty() ? std::string(".") : root) + "/" + name))
+          << root << " + " << name;
+}
 
 TEST(LastElement, Table) {
   EXPECT_EQ(lastElement("/a/b"), "b");
