@@ -7,47 +7,13 @@
 namespace ombrix::httpserver {
 namespace {
 
-// What a byte is to a field name, one table lookup per byte.
-enum NameByte : unsigned char {
-  kNotToken = 1,     // leaves the name as it is
-  kLowerLetter = 2,  // wrong at the start of a word
-  kUpperLetter = 4,  // wrong inside a word
-  kBreaksName = 8,   // ':', CR or LF: no stored name holds one
-};
-
-constexpr std::array<unsigned char, 256> makeNameByteTable() {
-  std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    if (!detail::kTokenTable[c]) t[c] = kNotToken;
-    if (c >= 'a' && c <= 'z') t[c] = kLowerLetter;
-    if (c >= 'A' && c <= 'Z') t[c] = kUpperLetter;
-  }
-  for (char c : std::string_view(":\r\n")) t[static_cast<unsigned char>(c)] |= kBreaksName;
-  return t;
-}
-constexpr std::array<unsigned char, 256> kNameByte = makeNameByteTable();
+using detail::caseFault;
+using detail::kBreaksName;
+using detail::kNotToken;
+using detail::nameFaults;
 
 unsigned char classOf(char c) {
-  return kNameByte[static_cast<unsigned char>(c)];
-}
-
-// The letter-case faults of a byte: a lowercase letter where a word starts, an uppercase
-// one inside a word.
-unsigned char caseFault(unsigned char cls, bool wordStart) {
-  return cls & (wordStart ? kLowerLetter : kUpperLetter);
-}
-
-// Everything in one pass over a name: whether it holds a byte that is not a token's, a
-// byte that breaks a record, and whether its letters need another case.
-unsigned char nameFaults(const char* name, std::size_t size) {
-  unsigned char faults = 0;
-  bool wordStart = true;
-  for (std::size_t i = 0; i < size; ++i) {
-    unsigned char cls = classOf(name[i]);
-    faults |= (cls & (kNotToken | kBreaksName)) | caseFault(cls, wordStart);
-    wordStart = name[i] == '-';
-  }
-  return faults;
+  return detail::kNameByte[static_cast<unsigned char>(c)];
 }
 
 void writeCanonical(char* name, std::size_t size) {
@@ -70,7 +36,7 @@ class StoredName {
       return;
     }
     std::string_view name = query.text();
-    unsigned char faults = nameFaults(name.data(), name.size());
+    unsigned char faults = nameFaults(name);
     if (faults & kBreaksName) return;
     possible_ = true;
     if (faults == 0 || (faults & kNotToken)) {
@@ -104,7 +70,7 @@ std::size_t lineEndAt(std::string_view fields, std::size_t from) {
 
 // Whether s holds a byte that would break a record: a line break, and in a name a colon.
 bool breaksRecord(std::string_view s, bool colonToo) {
-  if (colonToo) return nameFaults(s.data(), s.size()) & kBreaksName;
+  if (colonToo) return nameFaults(s) & kBreaksName;
   return std::memchr(s.data(), '\n', s.size()) || std::memchr(s.data(), '\r', s.size());
 }
 
@@ -130,7 +96,7 @@ bool isToken(std::string_view s) {
 void canonicalizeHeaderKey(char* name, std::size_t size) {
   // Most names come already canonical (the program's own): one pass checks both that the
   // name is a token and whether it needs a change, and only a change writes.
-  unsigned char faults = nameFaults(name, size);
+  unsigned char faults = nameFaults({name, size});
   if (faults != 0 && !(faults & kNotToken)) writeCanonical(name, size);
 }
 
@@ -167,7 +133,7 @@ std::size_t Header::locate(std::string_view name, std::size_t from) const {
 
 std::string_view Header::valueAt(std::size_t at, std::size_t nameSize) const {
   std::size_t from = at + nameSize + 1;
-  return std::string_view(fields_).substr(from, fields_.find('\n', from) - from);
+  return std::string_view(fields_).substr(from, lineEndAt(fields_, from) - from);
 }
 
 std::optional<std::string_view> Header::find(FieldName name) const {
@@ -227,7 +193,7 @@ void Header::del(FieldName name) {
 
 void Header::eraseRecords(std::string_view name) {
   for (std::size_t at = locate(name, 0); at != std::string::npos; at = locate(name, at))
-    fields_.erase(at, fields_.find('\n', at) + 1 - at);
+    fields_.erase(at, lineEndAt(fields_, at) + 1 - at);
 }
 
 }  // namespace ombrix::httpserver

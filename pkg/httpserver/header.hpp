@@ -38,16 +38,49 @@ inline bool isTokenChar(unsigned char c) {
 }
 bool isToken(std::string_view s);
 
-// Whether a name is a token already in canonical form ("Content-Type", not "content-type").
-constexpr bool isCanonicalToken(std::string_view name) {
-  if (name.empty()) return false;
+namespace detail {
+// What a byte is to a field name, one table lookup per byte.
+enum NameByte : unsigned char {
+  kNotToken = 1,     // leaves the name as it is
+  kLowerLetter = 2,  // wrong at the start of a word
+  kUpperLetter = 4,  // wrong inside a word
+  kBreaksName = 8,   // ':', CR or LF: no stored name holds one
+};
+constexpr std::array<unsigned char, 256> makeNameByteTable() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kTokenTable[c]) t[c] = kNotToken;
+    if (c >= 'a' && c <= 'z') t[c] = kLowerLetter;
+    if (c >= 'A' && c <= 'Z') t[c] = kUpperLetter;
+  }
+  for (char c : std::string_view(":\r\n")) t[static_cast<unsigned char>(c)] |= kBreaksName;
+  return t;
+}
+inline constexpr std::array<unsigned char, 256> kNameByte = makeNameByteTable();
+
+// The letter-case faults of a byte class: a lowercase letter where a word starts, an
+// uppercase one inside a word.
+constexpr unsigned char caseFault(unsigned char cls, bool wordStart) {
+  return cls & (wordStart ? kLowerLetter : kUpperLetter);
+}
+
+// Everything in one pass over a name: whether it holds a byte that is not a token's, a
+// byte that breaks a record, and whether its letters need another case.
+constexpr unsigned char nameFaults(std::string_view name) {
+  unsigned char faults = 0;
   bool wordStart = true;
   for (char c : name) {
-    if (!detail::kTokenTable[static_cast<unsigned char>(c)]) return false;
-    if (wordStart ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    unsigned char cls = kNameByte[static_cast<unsigned char>(c)];
+    faults |= (cls & (kNotToken | kBreaksName)) | caseFault(cls, wordStart);
     wordStart = c == '-';
   }
-  return true;
+  return faults;
+}
+}  // namespace detail
+
+// Whether a name is a token already in canonical form ("Content-Type", not "content-type").
+constexpr bool isCanonicalToken(std::string_view name) {
+  return !name.empty() && detail::nameFaults(name) == 0;
 }
 
 // A field name as a caller gives it. Whether a name the program writes as a literal is

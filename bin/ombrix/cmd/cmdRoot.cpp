@@ -1,9 +1,7 @@
 #include "bin/ombrix/cmd/cmdRoot.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "bin/ombrix/cmd/cmdHttp/cmdHttp.hpp"
 #include "pkg/cli/execute.hpp"
 #include "pkg/cli/io.hpp"
+#include "pkg/cpprof/proc_maps.hpp"
 
 namespace ombrix::cmd {
 
@@ -18,27 +17,12 @@ namespace {
 
 constexpr int kParseErrorStatus = 1;
 
-// All of a small file's bytes, read with plain system calls: a file stream would set up the
-// C++ locale machinery, which a start-up pays for in time and fresh pages.
-std::string readWhole(const char* path) {
-  std::string all;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return all;
-  char buf[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    all.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return all;
-}
-
 // The process arguments after the program name. The kernel keeps them NUL-terminated, one
 // after the other, in /proc/self/cmdline.
 std::vector<std::string> processArguments() {
-  const std::string all = readWhole("/proc/self/cmdline");
+  // Read with plain system calls: a file stream would set up the C++ locale machinery, which
+  // every start would pay for in time and fresh pages.
+  const std::string all = cpprof::readProcFile("/proc/self/cmdline").value_or(std::string());
   std::vector<std::string> words;
   std::size_t start = 0;
   while (start < all.size()) {
