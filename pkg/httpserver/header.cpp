@@ -33,12 +33,14 @@ class StoredName {
     if (query.canonical()) {
       text_ = query.text();
       possible_ = true;
+      token_ = true;
       return;
     }
     std::string_view name = query.text();
     unsigned char faults = nameFaults(name);
     if (faults & kBreaksName) return;
     possible_ = true;
+    token_ = !name.empty() && !(faults & kNotToken);
     if (faults == 0 || (faults & kNotToken)) {
       text_ = name;
       return;
@@ -49,6 +51,7 @@ class StoredName {
     text_ = {out, name.size()};
   }
   bool possible() const { return possible_; }
+  bool token() const { return token_; }
   std::string_view text() const { return text_; }
 
  private:
@@ -56,6 +59,7 @@ class StoredName {
   std::string long_;
   std::string_view text_;
   bool possible_ = false;
+  bool token_ = false;
 };
 
 // Where the record that starts at pos ends its name (its colon) and its line.
@@ -68,22 +72,16 @@ std::size_t lineEndAt(std::string_view fields, std::size_t from) {
   return static_cast<std::size_t>(nl - fields.data());
 }
 
-// Whether s holds a byte that would break a record: a line break, and in a name a colon.
-bool breaksRecord(std::string_view s, bool colonToo) {
-  if (colonToo) return nameFaults(s) & kBreaksName;
-  return std::memchr(s.data(), '\n', s.size()) || std::memchr(s.data(), '\r', s.size());
-}
-
-// Appends s with every line break (and, in a name, every colon) turned into a space: a
-// stored record is always one line with its name ending at the first colon.
-void appendReplacing(std::string& out, std::string_view s, bool colonToo) {
+// Appends a value with every line break turned into a space: a stored record is always
+// one line.
+void appendValueReplacing(std::string& out, std::string_view value) {
   std::size_t from = out.size();
-  out.append(s);
-  if (!breaksRecord(s, colonToo)) return;
-  for (std::size_t i = from; i < out.size(); ++i) {
-    char c = out[i];
-    if (c == '\r' || c == '\n' || (colonToo && c == ':')) out[i] = ' ';
-  }
+  out.append(value);
+  if (!std::memchr(value.data(), '\n', value.size()) &&
+      !std::memchr(value.data(), '\r', value.size()))
+    return;
+  for (std::size_t i = from; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
 }
 
 }  // namespace
@@ -172,17 +170,30 @@ void Header::set(FieldName name, std::string_view value) {
   eraseRecords(stored.text());
   fields_.append(stored.text()).push_back(':');
   namesSeen_ |= nameBit(stored.text());
-  appendReplacing(fields_, value, false);
+  namesAllTokens_ = namesAllTokens_ && stored.token();
+  appendValueReplacing(fields_, value);
   fields_.push_back('\n');
 }
 
 void Header::add(FieldName name, std::string_view value) {
   std::size_t at = fields_.size();
-  appendReplacing(fields_, name.text(), true);
-  if (!name.canonical()) canonicalizeHeaderKey(fields_.data() + at, name.text().size());
-  namesSeen_ |= nameBit(std::string_view(fields_).substr(at, name.text().size()));
+  std::string_view text = name.text();
+  unsigned char faults = name.canonical() ? 0 : nameFaults(text);
+  fields_.append(text);
+  char* stored = fields_.data() + at;
+  if (faults & kBreaksName) {
+    // A colon or a line break would end the name or the record early: spaces instead, which
+    // leave the name a non-token.
+    std::replace_if(
+        stored, stored + text.size(), [](char c) { return c == ':' || c == '\r' || c == '\n'; },
+        ' ');
+  } else if (faults != 0 && !(faults & kNotToken)) {
+    writeCanonical(stored, text.size());
+  }
+  namesSeen_ |= nameBit({stored, text.size()});
+  namesAllTokens_ = namesAllTokens_ && !text.empty() && !(faults & (kNotToken | kBreaksName));
   fields_.push_back(':');
-  appendReplacing(fields_, value, false);
+  appendValueReplacing(fields_, value);
   fields_.push_back('\n');
 }
 

@@ -141,10 +141,15 @@ class Header {
     fields_.clear();
     namesSeen_ = 0;
     namesKnown_ = true;
+    namesAllTokens_ = true;
   }
   void reserve(std::size_t bytes) { fields_.reserve(bytes); }
   bool empty() const { return fields_.empty(); }
   std::size_t size() const;
+
+  // Whether every stored name is known to be a token, so that a writer need not check each
+  // one: true while only set and add have written.
+  bool namesAreTokens() const { return namesKnown_ && namesAllTokens_; }
 
   Iterator begin() const { return {fields_, 0}; }
   Iterator end() const { return {fields_, fields_.size()}; }
@@ -179,6 +184,8 @@ class Header {
   // string to write into.
   std::uint64_t namesSeen_ = 0;
   bool namesKnown_ = true;
+  // No name stored through set and add is a non-token (one with a space, say).
+  bool namesAllTokens_ = true;
 };
 
 }  // namespace ombrix::httpserver

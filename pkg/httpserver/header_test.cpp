@@ -120,6 +120,9 @@ TEST(Header, AgreesWithAListOfPairsOverRandomEdits) {
     return canonicalHeaderKey(query) == name;
   };
   std::vector<std::pair<std::string, std::string>> model;
+  // Whether a non-token name was stored since the last clear: the header may then no
+  // longer promise that its names are tokens, and must while there was none.
+  bool storedNonToken = false;
   Header h;
   unsigned seed = 7;
   auto next = [&seed](std::size_t n) {
@@ -133,6 +136,7 @@ TEST(Header, AgreesWithAListOfPairsOverRandomEdits) {
       case 0:
         h.add(n, v);
         model.emplace_back(stored(n), storedValue(v));
+        storedNonToken = storedNonToken || !isToken(model.back().first);
         break;
       case 1:
       case 2: {
@@ -142,6 +146,7 @@ TEST(Header, AgreesWithAListOfPairsOverRandomEdits) {
         } else {
           h.set(n, v);
           model.emplace_back(stored(n), storedValue(v));
+          storedNonToken = storedNonToken || !isToken(model.back().first);
         }
         break;
       }
@@ -156,9 +161,11 @@ TEST(Header, AgreesWithAListOfPairsOverRandomEdits) {
     if (!want.empty()) {
       ASSERT_EQ(h.get(n), want.front()) << step;
     }
+    ASSERT_EQ(h.namesAreTokens(), !storedNonToken) << step;
     if (model.size() > 40) {
       h.clear();
       model.clear();
+      storedNonToken = false;
     }
   }
 }

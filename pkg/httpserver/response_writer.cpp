@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -22,43 +24,8 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::size_t kSortedFieldsOnStack = 24;
 // Room for a usual reply's fields (a file reply has eight or so): one allocation.
 constexpr std::size_t kReplyFieldsReserve = 512;
-
-// The fields in ascending byte order of their names, in `onStack` when they fit.
-std::span<Header::Field> sortedFields(const Header& h,
-                                      std::array<Header::Field, kSortedFieldsOnStack>& onStack,
-                                      std::vector<Header::Field>& onHeap) {
-  std::size_t n = 0;
-  for (Header::Field f : h) {
-    if (n < onStack.size()) {
-      onStack[n] = f;
-    } else {
-      if (onHeap.empty()) onHeap.assign(onStack.begin(), onStack.end());
-      onHeap.push_back(f);
-    }
-    ++n;
-  }
-  std::span<Header::Field> fields =
-      onHeap.empty() ? std::span<Header::Field>(onStack.data(), n) : std::span(onHeap);
-  auto byName = [](const Header::Field& a, const Header::Field& b) {
-    // Names mostly differ in their first byte: decide there without a call.
-    if (!a.name.empty() && !b.name.empty() && a.name[0] != b.name[0])
-      return static_cast<unsigned char>(a.name[0]) < static_cast<unsigned char>(b.name[0]);
-    return a.name < b.name;
-  };
-  if (onHeap.empty()) {
-    // A handful of fields: an insertion sort, stable and without the scratch buffer that
-    // std::stable_sort allocates.
-    for (std::size_t i = 1; i < n; ++i)
-      for (std::size_t j = i; j > 0 && byName(fields[j], fields[j - 1]); --j)
-        std::swap(fields[j], fields[j - 1]);
-  } else {
-    std::stable_sort(fields.begin(), fields.end(), byName);
-  }
-  return fields;
-}
 
 std::atomic<ContentSniffer> installedSniffer{nullptr};
 
@@ -80,13 +47,22 @@ void appendStatusLine(std::string& out, bool http11, int code) {
   out.append("\r\n"sv);
 }
 
-// A value goes out without its surrounding blanks; it holds no line break (the header
-// stores none).
-void appendValue(std::string& out, std::string_view v) {
+// A field's line, its value without the blanks around it. The value holds no line break
+// (the header stores none). Sized once, copied in place.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-  out.append(v);
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + name.size() + value.size() + 4, [&](char* p, std::size_t n) {
+    p = std::copy(name.begin(), name.end(), p + at);
+    *p++ = ':';
+    *p++ = ' ';
+    p = std::copy(value.begin(), value.end(), p);
+    *p++ = '\r';
+    *p = '\n';
+    return n;
+  });
 }
 
 void appendHexChunkHeader(std::string& out, std::size_t n) {
@@ -121,14 +97,48 @@ ResponseWriter::ResponseWriter(Transport& transport, RequestBody& body, const Fr
   header_.reserve(kReplyFieldsReserve);
 }
 
+Header::Field* FieldViews::slots() {
+  return heap_.empty() ? std::launder(reinterpret_cast<Header::Field*>(stack_)) : heap_.data();
+}
+
+void FieldViews::read(const Header& header) {
+  heap_.clear();
+  count_ = 0;
+  for (Header::Field f : header) {
+    if (count_ < kOnStack) {
+      std::construct_at(reinterpret_cast<Header::Field*>(stack_) + count_, f);
+    } else {
+      if (heap_.empty()) heap_.assign(slots(), slots() + count_);
+      heap_.push_back(f);
+    }
+    ++count_;
+  }
+}
+
+void FieldViews::sortByName() {
+  auto byName = [](const Header::Field& a, const Header::Field& b) {
+    // Names mostly differ in their first byte: decide there without a call.
+    if (!a.name.empty() && !b.name.empty() && a.name[0] != b.name[0])
+      return static_cast<unsigned char>(a.name[0]) < static_cast<unsigned char>(b.name[0]);
+    return a.name < b.name;
+  };
+  std::span<Header::Field> fields = all();
+  if (!heap_.empty()) return std::stable_sort(fields.begin(), fields.end(), byName);
+  // A handful of fields: an insertion sort, stable and without the scratch buffer that
+  // std::stable_sort allocates.
+  for (std::size_t i = 1; i < fields.size(); ++i)
+    for (std::size_t j = i; j > 0 && byName(fields[j], fields[j - 1]); --j)
+      std::swap(fields[j], fields[j - 1]);
+}
+
 // The fields of the reply that its framing and its header depend on, found in one pass.
 // Stored names of tokens are canonical, so a plain comparison finds them.
-KnownFields knownFields(const Header& header) {
+KnownFields knownFields(std::span<const Header::Field> fields) {
   KnownFields known;
   auto first = [](std::optional<std::string_view>& slot, std::string_view value) {
     if (!slot) slot = value;
   };
-  for (Header::Field f : header) {
+  for (const Header::Field& f : fields) {
     if (f.name == "Date")
       known.date = true;
     else if (f.name == "Trailer")
@@ -290,7 +300,8 @@ asio::awaitable<void> ResponseWriter::sendHeader(std::string_view firstOutput) {
   if (headerSent_) co_return;
   headerSent_ = true;
   body_.disarmContinue();
-  const KnownFields known = knownFields(header_);
+  FieldViews fields(header_);
+  const KnownFields known = knownFields(fields.all());
   ReplyFacts facts = replyFacts(firstOutput.size(), known);
   plan_ = planReply(facts);
   if (plan_.discardFirst) {
@@ -298,7 +309,7 @@ asio::awaitable<void> ResponseWriter::sendHeader(std::string_view firstOutput) {
     facts.bodyEnded = body_.ended();
     plan_ = planReply(facts);
   }
-  composeHeader(firstOutput, known);
+  composeHeader(firstOutput, known, fields);
 }
 
 ReplyFacts ResponseWriter::replyFacts(std::size_t firstOutput, const KnownFields& known) const {
@@ -333,7 +344,8 @@ asio::awaitable<Discard> ResponseWriter::discardUnreadBody() {
   co_return drained == RequestBody::Drain::tooBig ? Discard::tooBig : Discard::failed;
 }
 
-void ResponseWriter::composeHeader(std::string_view firstOutput, const KnownFields& known) {
+void ResponseWriter::composeHeader(std::string_view firstOutput, const KnownFields& known,
+                                   FieldViews& fields) {
   bool http11 = req_.atLeast(1, 1);
   std::string_view contentType;
   std::string sniffed;
@@ -348,22 +360,26 @@ void ResponseWriter::composeHeader(std::string_view firstOutput, const KnownFiel
             "\" and Content-Length " + std::to_string(plan_.contentLength) +
             "; sent without the Content-Length");
   // Only fields that are there are looked for.
-  if (plan_.dropContentLength && known.contentLength) header_.del("Content-Length");
-  if (plan_.dropTransferEncoding && known.transferEncoding) header_.del("Transfer-Encoding");
-  if (plan_.dropContentType && known.contentType) header_.del("Content-Type");
-  if (plan_.dropConnection && known.connection) header_.del("Connection");
+  const bool drops = (plan_.dropContentLength && known.contentLength) ||
+                     (plan_.dropTransferEncoding && known.transferEncoding) ||
+                     (plan_.dropContentType && known.contentType) ||
+                     (plan_.dropConnection && known.connection);
+  if (drops) {
+    if (plan_.dropContentLength) header_.del("Content-Length");
+    if (plan_.dropTransferEncoding) header_.del("Transfer-Encoding");
+    if (plan_.dropContentType) header_.del("Content-Type");
+    if (plan_.dropConnection) header_.del("Connection");
+    fields.read(header_);
+  }
 
   std::string& out = transport_.out();
   appendStatusLine(out, http11, status_);
   // A reply has a handful of fields: sort views of them, the records stay where they are.
-  std::array<Header::Field, kSortedFieldsOnStack> onStack;
-  std::vector<Header::Field> onHeap;
-  std::span<Header::Field> fields = sortedFields(header_, onStack, onHeap);
-  for (const auto& field : fields) {
-    if (!isToken(field.name)) continue;
-    out.append(field.name).append(": "sv);
-    appendValue(out, field.value);
-    out.append("\r\n"sv);
+  fields.sortByName();
+  const bool checkNames = !header_.namesAreTokens();
+  for (const auto& field : fields.all()) {
+    if (checkNames && !isToken(field.name)) continue;
+    appendField(out, field.name, field.value);
   }
   if (!known.date) out.append("Date: "sv).append(currentHttpDate()).append("\r\n"sv);
   std::string_view contentLength =

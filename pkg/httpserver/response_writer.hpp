@@ -3,10 +3,13 @@
 // of output so that a short reply can carry Content-Length, composes the status line and
 // header section when it must, and frames the body (length, chunked or close-delimited).
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "header.hpp"
@@ -21,6 +24,28 @@ struct Framing;
 
 inline constexpr std::size_t kResponseBuffer = 2048;
 
+// Views of a header's fields, read in one pass: those of a usual reply fit on the stack.
+// Valid until the header changes.
+class FieldViews {
+ public:
+  explicit FieldViews(const Header& header) { read(header); }
+  FieldViews(const FieldViews&) = delete;
+  FieldViews& operator=(const FieldViews&) = delete;
+  void read(const Header& header);
+  std::span<Header::Field> all() { return {slots(), count_}; }
+  // Puts the views in ascending byte order of their names; fields of one name keep theirs.
+  void sortByName();
+
+ private:
+  static constexpr std::size_t kOnStack = 24;
+  Header::Field* slots();
+
+  // Raw room, so that views never written are never initialised either.
+  alignas(Header::Field) std::byte stack_[kOnStack * sizeof(Header::Field)];
+  std::vector<Header::Field> heap_;
+  std::size_t count_ = 0;
+};
+
 // The reply's fields that decide its framing and what the server adds to its header.
 struct KnownFields {
   std::optional<std::string_view> contentLength, transferEncoding, connection, contentType,
@@ -28,7 +53,7 @@ struct KnownFields {
   bool trailer = false;
   bool date = false;
 };
-KnownFields knownFields(const Header& header);
+KnownFields knownFields(std::span<const Header::Field> fields);
 
 class ResponseWriter {
  public:
@@ -67,7 +92,7 @@ class ResponseWriter {
   bool chunked() const { return plan_.framing == BodyFraming::chunked; }
   asio::awaitable<void> sendHeader(std::string_view firstOutput);
   ReplyFacts replyFacts(std::size_t firstOutput, const KnownFields& known) const;
-  void composeHeader(std::string_view firstOutput, const KnownFields& known);
+  void composeHeader(std::string_view firstOutput, const KnownFields& known, FieldViews& fields);
   asio::awaitable<Discard> discardUnreadBody();
   asio::awaitable<Result<void>> emitBody(std::string_view data, bool more);
   asio::awaitable<Result<void>> emitBuffered(bool more);

@@ -63,6 +63,7 @@ class Probe final : public Handler {
       w.header().set("X-Multi", " a\r\nb ");
       w.header().add("b-lower", "1");
       w.header().set("Bad Name", "x");
+      w.header().add("y:z", "x");
     }
   }
 };
