@@ -62,6 +62,27 @@ TEST(BlockCache, ReleasedBlockServesAnySizeOfItsClass) {
   giveBlock(fromMalloc);
   releaseThreadBlocks();
 }
+
+// operator delete with a size files the block under the class of that size without asking
+// malloc; the block must then serve that class again, whatever it was taken from.
+TEST(BlockCache, SizedReleaseFilesTheBlockUnderItsSizesClass) {
+  releaseThreadBlocks();
+  for (std::size_t size : {1, 8, 9, 24, 100, 1000, 2039, 2040}) {
+    void* p = takeBlock(size);
+    giveSizedBlock(p, size);
+    void* again = takeBlock(size);
+    EXPECT_EQ(again, p) << size;
+    EXPECT_GE(malloc_usable_size(again), size);
+    giveSizedBlock(again, size);
+    // The neighbouring class up does not get it.
+    void* larger = takeBlock(blocks::roomOf(blocks::classFor(size)) + 1);
+    EXPECT_NE(larger, p) << size;
+    giveBlock(larger);
+  }
+  void* big = takeBlock(5000);  // past the classes: straight back to malloc
+  giveSizedBlock(big, 5000);
+  releaseThreadBlocks();
+}
 #endif
 
 TEST(BlockCache, AFullClassFreesTheRestAndLeavesOtherClassesIntact) {

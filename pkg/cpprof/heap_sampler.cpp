@@ -7,8 +7,6 @@
 // sampled nor looked up, which would otherwise take the sampler's lock twice.
 #include "pkg/cpprof/heap_sampler.hpp"
 
-#include "pkg/cpprof/block_cache.hpp"
-
 #include <malloc.h>
 
 #include <array>
@@ -19,6 +17,8 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+
+#include "pkg/cpprof/block_cache.hpp"
 
 namespace ombrix::cpprof {
 namespace {
@@ -164,9 +164,9 @@ __attribute__((noinline)) void recordSample(void* p, std::size_t size, std::uint
   if (inserted) countSampled(filterSlot(p));
 }
 
-void noteRelease(void* p) {
-  const std::size_t slot = filterSlot(p);
-  if (!mayBeSampled(slot) || threadSampler.busy) return;
+// A release of an address that may have been sampled: counted off its stack's bucket when
+// it was.
+__attribute__((noinline)) void forgetSample(void* p, std::size_t slot) {
   BusyScope busy;
   auto& s = state();
   std::lock_guard lock(s.mutex);
@@ -176,6 +176,11 @@ void noteRelease(void* p) {
   it->second.bucket->freeBytes += static_cast<std::int64_t>(it->second.size);
   s.live.erase(it);
   uncountSampled(slot);
+}
+
+inline void noteRelease(void* p) {
+  const std::size_t slot = filterSlot(p);
+  if (mayBeSampled(slot) && !threadSampler.busy) forgetSample(p, slot);
 }
 
 // Inlined into each operator new, so the frame it reads is the operator's own and the
@@ -190,8 +195,9 @@ __attribute__((always_inline)) inline void maybeSample(void* p, std::size_t size
   recordSample(p, size, reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
 }
 
-void* allocate(std::size_t size, std::size_t alignment) {
-  if (size == 0) size = 1;
+// What the common path cannot do: aligned blocks, and the new handler's loop when memory
+// runs out. Out of line, so that every operator new stays small.
+__attribute__((noinline)) void* allocateSlowly(std::size_t size, std::size_t alignment) {
   for (;;) {
     void* p = nullptr;
     if (alignment <= alignof(std::max_align_t)) {
@@ -206,6 +212,13 @@ void* allocate(std::size_t size, std::size_t alignment) {
   }
 }
 
+inline void* allocate(std::size_t size, std::size_t alignment) {
+  if (size == 0) size = 1;
+  if (alignment <= alignof(std::max_align_t))
+    if (void* p = takeBlock(size)) return p;
+  return allocateSlowly(size, alignment);
+}
+
 void* allocateOrThrow(std::size_t size, std::size_t alignment) {
   void* p = allocate(size, alignment);
   if (p == nullptr) throw std::bad_alloc();
@@ -216,6 +229,13 @@ void release(void* p) {
   if (p == nullptr) return;
   noteRelease(p);
   giveBlock(p);
+}
+
+// A release that names the size it was allocated with.
+void releaseSized(void* p, std::size_t size) {
+  if (p == nullptr) return;
+  noteRelease(p);
+  giveSizedBlock(p, size);
 }
 
 }  // namespace
@@ -256,6 +276,7 @@ using ombrix::cpprof::allocate;
 using ombrix::cpprof::allocateOrThrow;
 using ombrix::cpprof::maybeSample;
 using ombrix::cpprof::release;
+using ombrix::cpprof::releaseSized;
 
 namespace {
 constexpr std::size_t kDefaultAlignment = alignof(std::max_align_t);
@@ -311,11 +332,11 @@ void operator delete(void* p) noexcept {
 void operator delete[](void* p) noexcept {
   release(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
-  release(p);
+void operator delete(void* p, std::size_t size) noexcept {
+  releaseSized(p, size);
 }
-void operator delete[](void* p, std::size_t) noexcept {
-  release(p);
+void operator delete[](void* p, std::size_t size) noexcept {
+  releaseSized(p, size);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept {
   release(p);
