@@ -202,7 +202,7 @@ asio::awaitable<Result<std::size_t>> ResponseWriter::write(std::string_view data
   if (!headerSent_) {
     // The first output decides the header: the buffer filled up, or one large write.
     if (buffered_.empty()) {
-      co_await sendHeader(data);
+      if (!sendHeaderAtOnce(data)) co_await sendHeaderAfterDiscard(data);
       auto r = co_await emitBody(data, false);
       if (!r) co_return std::unexpected(r.error());
       co_return data.size();
@@ -210,7 +210,7 @@ asio::awaitable<Result<std::size_t>> ResponseWriter::write(std::string_view data
     std::size_t take = kResponseBuffer - buffered_.size();
     buffered_.append(data.substr(0, take));
     data.remove_prefix(take);
-    co_await sendHeader(buffered_);
+    if (!sendHeaderAtOnce(buffered_)) co_await sendHeaderAfterDiscard(buffered_);
     auto r = co_await emitBuffered(true);
     if (!r) co_return std::unexpected(r.error());
     if (data.size() <= kResponseBuffer) {
@@ -235,7 +235,7 @@ asio::awaitable<Result<std::size_t>> ResponseWriter::write(std::string_view data
 asio::awaitable<Result<void>> ResponseWriter::flush() {
   body_.disarmContinue();
   if (!wroteHeader_) writeHeader(status::kOk);
-  if (!headerSent_) co_await sendHeader(buffered_);
+  if (!headerSent_ && !sendHeaderAtOnce(buffered_)) co_await sendHeaderAfterDiscard(buffered_);
   auto r = co_await emitBuffered(false);
   if (!r) co_return r;
   if (writeFailed_) co_return std::unexpected(Error{"an earlier write to the peer failed", EPIPE});
@@ -251,11 +251,13 @@ asio::awaitable<Result<int64_t>> ResponseWriter::sendFile(int fd, int64_t offset
   written_ += length;
   if (declaredLength_ != -1 && written_ > declaredLength_)
     co_return std::unexpected(Error{"the body runs past the Content-Length the handler set", 0});
-  if (!headerSent_) co_await sendHeader(buffered_);
+  if (!headerSent_ && !sendHeaderAtOnce(buffered_)) co_await sendHeaderAfterDiscard(buffered_);
   if (writeFailed_) co_return std::unexpected(Error{"an earlier write to the peer failed", EPIPE});
   if (isHead_) co_return length;
-  auto r = co_await emitBuffered(true);
-  if (!r) co_return std::unexpected(r.error());
+  if (!buffered_.empty()) {
+    auto r = co_await emitBuffered(true);
+    if (!r) co_return std::unexpected(r.error());
+  }
   if (chunked()) appendHexChunkHeader(transport_.out(), static_cast<std::size_t>(length));
   auto sent = co_await transport_.sendFile(fd, offset, length);
   if (!sent) {
@@ -296,19 +298,28 @@ asio::awaitable<Result<void>> ResponseWriter::emitBody(std::string_view data, bo
   co_return r;
 }
 
-asio::awaitable<void> ResponseWriter::sendHeader(std::string_view firstOutput) {
-  if (headerSent_) co_return;
+bool ResponseWriter::sendHeaderAtOnce(std::string_view firstOutput) {
+  FieldViews fields(header_);
+  const KnownFields known = knownFields(fields.all());
+  const ReplyPlan plan = planReply(replyFacts(firstOutput.size(), known));
+  if (plan.discardFirst) return false;
   headerSent_ = true;
   body_.disarmContinue();
+  plan_ = plan;
+  composeHeader(firstOutput, known, fields);
+  return true;
+}
+
+asio::awaitable<void> ResponseWriter::sendHeaderAfterDiscard(std::string_view firstOutput) {
+  headerSent_ = true;
+  body_.disarmContinue();
+  // Reading the body leaves the header as it is: its views stay valid across the wait.
   FieldViews fields(header_);
   const KnownFields known = knownFields(fields.all());
   ReplyFacts facts = replyFacts(firstOutput.size(), known);
+  facts.discard = co_await discardUnreadBody();
+  facts.bodyEnded = body_.ended();
   plan_ = planReply(facts);
-  if (plan_.discardFirst) {
-    facts.discard = co_await discardUnreadBody();
-    facts.bodyEnded = body_.ended();
-    plan_ = planReply(facts);
-  }
   composeHeader(firstOutput, known, fields);
 }
 
@@ -400,8 +411,8 @@ void ResponseWriter::composeHeader(std::string_view firstOutput, const KnownFiel
 asio::awaitable<bool> ResponseWriter::finish() {
   handlerDone_ = true;
   if (!wroteHeader_) writeHeader(status::kOk);
-  if (!headerSent_) co_await sendHeader(buffered_);
-  co_await emitBuffered(false);
+  if (!headerSent_ && !sendHeaderAtOnce(buffered_)) co_await sendHeaderAfterDiscard(buffered_);
+  if (!buffered_.empty()) co_await emitBuffered(false);
   if (chunked() && !writeFailed_) transport_.out().append("0\r\n\r\n");
   if (!writeFailed_) {
     // The last bytes before a close wait in the kernel for it (a close or the lingering

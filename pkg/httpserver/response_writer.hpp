@@ -90,7 +90,11 @@ class ResponseWriter {
  private:
   bool bodyAllowed() const;
   bool chunked() const { return plan_.framing == BodyFraming::chunked; }
-  asio::awaitable<void> sendHeader(std::string_view firstOutput);
+  // Composes the status line and header into the output, unless the reply must first read
+  // the rest of the request body (to keep the connection): false then, and nothing done.
+  bool sendHeaderAtOnce(std::string_view firstOutput);
+  // The header of a reply that reads or gives up the request body's rest first.
+  asio::awaitable<void> sendHeaderAfterDiscard(std::string_view firstOutput);
   ReplyFacts replyFacts(std::size_t firstOutput, const KnownFields& known) const;
   void composeHeader(std::string_view firstOutput, const KnownFields& known, FieldViews& fields);
   asio::awaitable<Discard> discardUnreadBody();
