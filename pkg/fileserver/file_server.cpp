@@ -102,12 +102,11 @@ asio::awaitable<void> replyWith(ResponseWriter& w, ErrorReply reply) {
   co_await httpserver::replyError(w, reply.message, reply.status);
 }
 
-// Opens a path and insists on a regular file or a directory.
-asio::awaitable<std::expected<OpenedFile, ErrorReply>> openServable(const std::string& path) {
-  auto opened = co_await openFile(path);
-  if (!opened) co_return std::unexpected(errorReplyFor(opened.error().errnum));
-  if (!isServable(opened->status)) co_return std::unexpected(kNotAFileReply);
-  co_return std::move(*opened);
+// An opened path that is a regular file or a directory, else the reply that says why not.
+std::expected<OpenedFile, ErrorReply> servable(httpserver::Result<OpenedFile> opened) {
+  if (!opened) return std::unexpected(errorReplyFor(opened.error().errnum));
+  if (!isServable(opened->status)) return std::unexpected(kNotAFileReply);
+  return std::move(*opened);
 }
 
 // What a directory request serves: the directory's index.html when it opens, else the
@@ -139,7 +138,8 @@ class FileHandler final : public httpserver::Handler {
       co_await replyWith(w, kInvalidPathReply);
       co_return;
     }
-    auto target = co_await openServable(joinUnderRoot(root_, lookupName));
+    auto opened = co_await openFile(joinUnderRoot(root_, lookupName));
+    auto target = servable(std::move(opened));
     if (!target) {
       co_await replyWith(w, target.error());
       co_return;
@@ -161,19 +161,16 @@ class FileHandler final : public httpserver::Handler {
   }
 
  private:
+  // Hands on the awaitable of the reply: `target` lives in the caller's frame meanwhile.
   static asio::awaitable<void> serveTarget(ResponseWriter& w, Request& r,
                                            const OpenedFile& target) {
-    if (S_ISDIR(target.status.st_mode)) {
-      co_await serveDirectory(w, r, target);
-      co_return;
-    }
-    Content content{.name = lastElement(target.path),
-                    .modTime = modTimeOf(target.status),
-                    .size = target.status.st_size,
-                    .fd = target.fd.get()};
-    co_await serveContent(w, r, content);
+    if (S_ISDIR(target.status.st_mode)) return serveDirectory(w, r, target);
+    return serveContent(w, r,
+                        Content{.name = lastElement(target.path),
+                                .modTime = modTimeOf(target.status),
+                                .size = target.status.st_size,
+                                .fd = target.fd.get()});
   }
-
   const std::string root_;
 };
 

@@ -131,8 +131,7 @@ ConditionalRequest conditionalRequest(const httpserver::Request& r) {
   return c;
 }
 
-asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r,
-                                   const Content& content) {
+asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r, Content content) {
   setLastModified(w, content.modTime);
   PreconditionResult preconditions = evaluatePreconditions(conditionalRequest(r), content.modTime);
   switch (preconditions.reply) {

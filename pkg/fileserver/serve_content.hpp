@@ -19,8 +19,9 @@ struct Content {
   int fd = -1;
 };
 
+// `content` is taken by value: a caller may hand on the awaitable without keeping it.
 asio::awaitable<void> serveContent(httpserver::ResponseWriter& w, httpserver::Request& r,
-                                   const Content& content);
+                                   Content content);
 
 // Sets Last-Modified unless the time is the zero time.
 void setLastModified(httpserver::ResponseWriter& w, ModTime modTime);

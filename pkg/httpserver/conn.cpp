@@ -81,8 +81,15 @@ asio::awaitable<bool> Conn::serveOne() {
   auto start = std::chrono::steady_clock::now();
   task_.setState(TaskState::readingRequest);
   Request req;
-  ReadOutcome outcome = co_await readRequest(req);
-  if (outcome != ReadOutcome::request) co_return false;
+  parser_.reset(lastWasPost_);
+  transport_->takeBuffers();
+  // A head that is here whole is parsed without a wait, and without a coroutine to wait in.
+  std::size_t taken = 0;
+  RequestParser::Step step = feedBuffered(req, taken);
+  if (step != RequestParser::Step::complete) {
+    ReadOutcome outcome = co_await readRest(req, taken, step);
+    if (outcome != ReadOutcome::request) co_return false;
+  }
 
   const Framing& f = parser_.framing();
   lastWasPost_ = req.method == "POST";
@@ -103,8 +110,19 @@ asio::awaitable<bool> Conn::serveOne() {
   }
   if (req.method == "OPTIONS" && req.requestUri == "*") {
     co_await answerOptionsStar(body, w);
-  } else if (!co_await runHandler(w, req)) {
-    co_return false;
+  } else {
+    std::string failure;
+    try {
+      co_await handler_->serve(w, req);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    if (!failure.empty()) {
+      co_await reportFailure(failure);
+      co_return false;
+    }
   }
   bool keep = co_await w.finish();
   if (auto* o = serverObserver())
@@ -118,19 +136,9 @@ asio::awaitable<bool> Conn::serveOne() {
   co_return true;
 }
 
-asio::awaitable<bool> Conn::runHandler(ResponseWriter& w, Request& req) {
-  std::string failure;
-  try {
-    co_await handler_->serve(w, req);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  if (failure.empty()) co_return true;
+asio::awaitable<void> Conn::reportFailure(const std::string& failure) {
   logLine("http: panic serving " + remote_ + ": " + failure + "\n" + stackDump(kMaxStackDump));
   co_await transport_->writeOut();
-  co_return false;
 }
 
 asio::awaitable<void> Conn::answerOptionsStar(RequestBody& body, ResponseWriter& w) {
@@ -148,21 +156,20 @@ asio::awaitable<void> Conn::answerOptionsStar(RequestBody& body, ResponseWriter&
   }
 }
 
-asio::awaitable<Conn::ReadOutcome> Conn::readRequest(Request& req) {
-  parser_.reset(lastWasPost_);
-  transport_->takeBuffers();
+RequestParser::Step Conn::feedBuffered(Request& req, std::size_t& taken) {
   // Every byte read for this request counts against the header budget, wherever the
   // buffer boundaries fall: the parser is never given a byte past it.
-  std::size_t taken = 0;
-  while (true) {
-    auto step = RequestParser::Step::needMore;
-    std::size_t offer = std::min(transport_->buffered(), kHeaderBudget - taken);
-    if (offer > 0) {
-      step = parser_.feed(transport_->input().substr(0, offer), req);
-      taken += parser_.consumed();
-      transport_->consume(parser_.consumed());
-    }
-    if (step == RequestParser::Step::complete) co_return ReadOutcome::request;
+  std::size_t offer = std::min(transport_->buffered(), kHeaderBudget - taken);
+  if (offer == 0) return RequestParser::Step::needMore;
+  auto step = parser_.feed(transport_->input().substr(0, offer), req);
+  taken += parser_.consumed();
+  transport_->consume(parser_.consumed());
+  return step;
+}
+
+asio::awaitable<Conn::ReadOutcome> Conn::readRest(Request& req, std::size_t taken,
+                                                  RequestParser::Step step) {
+  while (step != RequestParser::Step::complete) {
     Rejection rejection;
     if (step == RequestParser::Step::reject) {
       rejection = parser_.rejection();
@@ -170,7 +177,10 @@ asio::awaitable<Conn::ReadOutcome> Conn::readRequest(Request& req) {
       rejection.kind = Rejection::Kind::tooLarge;
     } else {
       std::size_t n = co_await transport_->fill(kHeaderBudget - taken);
-      if (n > 0) continue;
+      if (n > 0) {
+        step = feedBuffered(req, taken);
+        continue;
+      }
       if (taken == 0 || !transport_->sawEnd()) co_return ReadOutcome::closeSilently;
     }
     transport_->out().clear();
@@ -178,6 +188,7 @@ asio::awaitable<Conn::ReadOutcome> Conn::readRequest(Request& req) {
     if (rejection.kind == Rejection::Kind::tooLarge) co_await lingeringClose();
     co_return ReadOutcome::rejected;
   }
+  co_return ReadOutcome::request;
 }
 
 asio::awaitable<void> Conn::lingeringClose() {

@@ -31,9 +31,14 @@ class Conn {
   enum class ReadOutcome { request, closeSilently, rejected };
   static asio::awaitable<void> serveBurst(std::unique_ptr<Conn> conn);
   asio::awaitable<bool> serveOne();
-  asio::awaitable<ReadOutcome> readRequest(Request& req);
-  // Runs the handler; false when it failed (logged, the connection then closes).
-  asio::awaitable<bool> runHandler(ResponseWriter& w, Request& req);
+  // Feeds the parser what the transport holds, within the header budget; `taken` counts
+  // the bytes fed for this request.
+  RequestParser::Step feedBuffered(Request& req, std::size_t& taken);
+  // Reads on until the head is complete, or answers a head that never will be.
+  asio::awaitable<ReadOutcome> readRest(Request& req, std::size_t taken,
+                                        RequestParser::Step step);
+  // The handler failed: logged, and what it wrote so far goes out before the close.
+  asio::awaitable<void> reportFailure(const std::string& failure);
   asio::awaitable<void> answerOptionsStar(RequestBody& body, ResponseWriter& w);
   asio::awaitable<void> lingeringClose();
 
