@@ -35,8 +35,7 @@ class Conn {
   // the bytes fed for this request.
   RequestParser::Step feedBuffered(Request& req, std::size_t& taken);
   // Reads on until the head is complete, or answers a head that never will be.
-  asio::awaitable<ReadOutcome> readRest(Request& req, std::size_t taken,
-                                        RequestParser::Step step);
+  asio::awaitable<ReadOutcome> readRest(Request& req, std::size_t taken, RequestParser::Step step);
   // The handler failed: logged, and what it wrote so far goes out before the close.
   asio::awaitable<void> reportFailure(const std::string& failure);
   asio::awaitable<void> answerOptionsStar(RequestBody& body, ResponseWriter& w);
