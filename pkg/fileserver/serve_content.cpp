@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,14 +44,20 @@ asio::awaitable<std::string> readFileStart(int fd, std::size_t want) {
   co_return start;
 }
 
+// The bytes of `range` when the start read from the file holds them all.
+std::optional<std::string_view> heldBytes(std::string_view fileStart, ByteRange range) {
+  if (range.length <= 0 || range.start + range.length > static_cast<std::int64_t>(fileStart.size()))
+    return std::nullopt;
+  return fileStart.substr(static_cast<std::size_t>(range.start),
+                          static_cast<std::size_t>(range.length));
+}
+
 // Sends bytes of the file: from `fileStart` (the bytes read from its beginning) when they are
 // there, else from the file. True when all of them went out.
 asio::awaitable<bool> sendFileBytes(ResponseWriter& w, const Content& content,
                                     std::string_view fileStart, ByteRange range) {
-  if (range.length > 0 &&
-      range.start + range.length <= static_cast<std::int64_t>(fileStart.size())) {
-    auto written = co_await w.write(fileStart.substr(static_cast<std::size_t>(range.start),
-                                                     static_cast<std::size_t>(range.length)));
+  if (auto held = heldBytes(fileStart, range)) {
+    auto written = co_await w.write(*held);
     co_return written.has_value();
   }
   auto sent = co_await w.sendFile(content.fd, range.start, range.length);
@@ -69,25 +77,21 @@ asio::awaitable<void> sendMultipart(ResponseWriter& w, const Content& content,
   co_await w.write(layout.closing());
 }
 
-// The selected ranges, or nothing when the request has been answered with an error.
-asio::awaitable<std::optional<std::vector<ByteRange>>> selectRanges(ResponseWriter& w,
-                                                                    std::string_view rangeValue,
-                                                                    std::int64_t size) {
+// The selected ranges, or the message of the 416 that refuses them (its Content-Range, when
+// it has one, is set).
+std::expected<std::vector<ByteRange>, std::string_view> selectRanges(ResponseWriter& w,
+                                                                     std::string_view rangeValue,
+                                                                     std::int64_t size) {
   auto ranges = parseRange(rangeValue, size);
-  if (!ranges && ranges.error() == RangeError::syntax) {
-    co_await httpserver::replyError(w, "invalid range", httpserver::status::kRangeNotSatisfiable);
-    co_return std::nullopt;
-  }
+  if (!ranges && ranges.error() == RangeError::syntax) return std::unexpected("invalid range");
   if (!ranges) {
     // Clients that ask for a range on every request still get an empty file whole.
-    if (size == 0) co_return std::vector<ByteRange>{};
+    if (size == 0) return std::vector<ByteRange>{};
     w.header().set("Content-Range", "bytes */" + std::to_string(size));
-    co_await httpserver::replyError(w, "invalid range: failed to overlap",
-                                    httpserver::status::kRangeNotSatisfiable);
-    co_return std::nullopt;
+    return std::unexpected("invalid range: failed to overlap");
   }
   if (rangesExceedSize(*ranges, size)) ranges->clear();
-  co_return std::move(*ranges);
+  return std::move(*ranges);
 }
 
 }  // namespace
@@ -146,8 +150,11 @@ asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r, Co
   }
 
   // A refused range is answered before anything is read: its reply has a type of its own.
-  auto ranges = co_await selectRanges(w, preconditions.range, content.size);
-  if (!ranges) co_return;
+  auto ranges = selectRanges(w, preconditions.range, content.size);
+  if (!ranges) {
+    co_await httpserver::replyError(w, ranges.error(), httpserver::status::kRangeNotSatisfiable);
+    co_return;
+  }
 
   // The text returned lives as long as the process: table rows and sniffing results are
   // never freed.
@@ -187,8 +194,13 @@ asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r, Co
   if (multipart) {
     co_await sendMultipart(w, content, fileStart, *multipart, *ranges);
   } else {
-    std::int64_t start = ranges->empty() ? 0 : ranges->front().start;
-    co_await sendFileBytes(w, content, fileStart, ByteRange{start, bodyLength});
+    // One part: the writer's own awaitable, without a frame around it.
+    ByteRange range{ranges->empty() ? 0 : ranges->front().start, bodyLength};
+    if (auto held = heldBytes(fileStart, range)) {
+      co_await w.write(*held);
+    } else {
+      co_await w.sendFile(content.fd, range.start, range.length);
+    }
   }
 }
 
