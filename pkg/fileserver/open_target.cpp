@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "pkg/httpserver/file_io.hpp"
 #include "pkg/httpserver/status_text.hpp"
@@ -22,12 +23,12 @@ FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) httpserver::closeFileSoon(fd_);
 }
 
-asio::awaitable<httpserver::Result<OpenedFile>> openFile(const std::string& path) {
+asio::awaitable<httpserver::Result<OpenedFile>> openFile(std::string path) {
   int fd = co_await httpserver::openFileAsync(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     co_return std::unexpected(httpserver::Error::fromErrno(explainOpenError(-fd, path)));
   }
-  OpenedFile opened{FileDescriptor(fd), {}, path};
+  OpenedFile opened{FileDescriptor(fd), {}, std::move(path)};
   if (::fstat(fd, &opened.status) != 0) {
     co_return std::unexpected(httpserver::Error::fromErrno(errno));
   }

@@ -39,7 +39,7 @@ struct OpenedFile {
 // Opens the path for reading without blocking (a FIFO without a writer must not hold up
 // the thread) and reads the status of what it opened. Symbolic links are followed.
 // On an io_uring thread the open is a ring operation; the status read stays a plain call.
-asio::awaitable<httpserver::Result<OpenedFile>> openFile(const std::string& path);
+asio::awaitable<httpserver::Result<OpenedFile>> openFile(std::string path);
 
 // For an open that failed with something other than "does not exist" or "permission
 // denied": when some leading part of the path exists and is not a directory, the real

@@ -1,5 +1,6 @@
 #include "request_parser.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "hex_digit.hpp"
@@ -353,9 +354,10 @@ void RequestParser::endHeaderLine(std::string& fields) const {
 // Remembers the fields that decide the framing, so that finishing the head looks up only
 // those that are there.
 void RequestParser::noteField(std::string_view name) {
-  if (name == "Host")
+  if (name == "Host") {
     ++hostFields_;
-  else if (name == "Expect")
+    hostRecord_ = fieldStart_;
+  } else if (name == "Expect")
     seen_ |= kExpect;
   else if (name == "Connection")
     seen_ |= kConnection;
@@ -409,6 +411,21 @@ RequestParser::Step RequestParser::finishHead(Request& req) {
   Header& h = req.header;
   if (hostFields_ > 1) return badRequest();
   bool http11 = req.atLeast(1, 1);
+  const bool noFields = h.empty();
+  // The Host field leaves the header for req.host; the parse knows where its record is, so
+  // it is taken out without a search. A malformed one is refused below, in its turn.
+  bool hostMalformed = false;
+  if (hostFields_ == 1) {
+    std::string& records = h.records();
+    const std::size_t valueAt = hostRecord_ + std::string_view("Host:").size();
+    const std::size_t lineEnd = records.find('\n', valueAt);
+    const std::string_view host(records.data() + valueAt, lineEnd - valueAt);
+    hostMalformed = !std::all_of(host.begin(), host.end(), [](char c) {
+      return validHostByte(static_cast<unsigned char>(c));
+    });
+    if (req.host.empty()) req.host = std::string(host);
+    records.erase(hostRecord_, lineEnd + 1 - hostRecord_);
+  }
 
   if (seen_ & kTransferEncoding) {
     auto te = h.values("Transfer-Encoding");
@@ -442,21 +459,11 @@ RequestParser::Step RequestParser::finishHead(Request& req) {
       req.method == "PRI" && req.requestUri == "*" && req.protoMajor == 2 && req.protoMinor == 0;
   if (req.protoMajor != 1 && !framing_.isPreface)
     return reject({Rejection::Kind::status, 505, "unsupported protocol version"});
-  bool prefaceNoFields = framing_.isPreface && h.empty();
+  bool prefaceNoFields = framing_.isPreface && noFields;
   if (http11 && hostFields_ == 0 && !prefaceNoFields && req.method != "CONNECT")
     return reject({Rejection::Kind::status, 400, "missing required Host header"});
-  const std::string_view host = hostFields_ > 0 ? h.get("Host") : std::string_view{};
-  if (hostFields_ == 1) {
-    for (char c : host)
-      if (!validHostByte(static_cast<unsigned char>(c)))
-        return reject({Rejection::Kind::status, 400, "malformed Host header"});
-  }
+  if (hostMalformed) return reject({Rejection::Kind::status, 400, "malformed Host header"});
   if (seen_ & kNameWithSpace) return reject({Rejection::Kind::status, 400, "invalid header name"});
-
-  if (hostFields_ > 0) {
-    if (req.host.empty()) req.host = std::string(host);
-    h.del("Host");  // the view above ends here
-  }
 
   std::string_view connection;
   bool hasClose = false, hasKeepAlive = false;

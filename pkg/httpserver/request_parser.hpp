@@ -87,6 +87,7 @@ class RequestParser {
   bool firstHeaderLine_ = true;  // a continuation may not come first
   bool badContinuation_ = false;
   int hostFields_ = 0;
+  std::size_t hostRecord_ = 0;  // where the (last) Host record starts in the records
   enum Seen : unsigned {
     kTransferEncoding = 1,
     kContentLength = 2,

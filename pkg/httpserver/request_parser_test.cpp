@@ -81,6 +81,25 @@ TEST(RequestParser, AcceptsAndFillsRequest) {
   }
 }
 
+// Host leaves the header from wherever it stands; the records around it stay whole, also when
+// the framing fields are rewritten after it is gone.
+TEST(RequestParser, HostLeavesTheHeaderFromAnyPlace) {
+  std::string bytes =
+      "POST / HTTP/1.1\r\nA: 1\r\nContent-Length: 3\r\nHost:  h.example:80 \r\n"
+      "Content-Length: 3\r\nB: two\r\n  folded\r\n\r\n";
+  for (bool split : {false, true}) {
+    auto o = parse(bytes, split);
+    ASSERT_EQ(o.step, Step::complete) << split;
+    EXPECT_EQ(o.req.host, "h.example:80");
+    EXPECT_EQ(o.req.header.records(), "A:1\nB:two folded\nContent-Length:3\n") << split;
+    EXPECT_EQ(o.req.contentLength, 3);
+  }
+  auto last = parse("GET / HTTP/1.1\r\nX: 1\r\nHost: z\r\n\r\n", false);
+  ASSERT_EQ(last.step, Step::complete);
+  EXPECT_EQ(last.req.host, "z");
+  EXPECT_EQ(last.req.header.records(), "X:1\n");
+}
+
 TEST(RequestParser, BareLineFeedsAndHttp10WithoutHost) {
   auto o = parse("GET / HTTP/1.0\nUser-Agent: x\n\n", true);
   ASSERT_EQ(o.step, Step::complete);
@@ -123,6 +142,14 @@ TEST(RequestParser, RejectionTable) {
       {"http09", "GET / HTTP/0.9\r\n\r\n", K::status, 505, "unsupported protocol version"},
       {"no host", "GET / HTTP/1.1\r\n\r\n", K::status, 400, "missing required Host header"},
       {"bad host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", K::status, 400, "malformed Host header"},
+      // A malformed Host is refused in its turn: after the framing's and the version's faults,
+      // before a name with a space.
+      {"bad host, gzip te", "POST / HTTP/1.1\r\nHost: a b\r\nTransfer-Encoding: gzip\r\n\r\n",
+       K::unsupportedTE, 501, ""},
+      {"bad host, http2", "GET / HTTP/2.0\r\nHost: a b\r\n\r\n", K::status, 505,
+       "unsupported protocol version"},
+      {"bad host, space in name", "GET / HTTP/1.1\r\nFoo Bar: 1\r\nHost: a b\r\n\r\n", K::status,
+       400, "malformed Host header"},
       {"space in name", "GET / HTTP/1.1\r\nHost: a\r\nFoo Bar: 1\r\n\r\n", K::status, 400,
        "invalid header name"},
   };
