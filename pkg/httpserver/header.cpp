@@ -64,8 +64,8 @@ class StoredName {
 
 // Where the record that starts at pos ends its name (its colon) and its line.
 std::size_t colonAt(std::string_view fields, std::size_t pos) {
-  while (fields[pos] != ':') ++pos;  // names are short: no call for them
-  return pos;
+  auto colon = static_cast<const char*>(std::memchr(fields.data() + pos, ':', fields.size() - pos));
+  return static_cast<std::size_t>(colon - fields.data());
 }
 std::size_t lineEndAt(std::string_view fields, std::size_t from) {
   auto nl = static_cast<const char*>(std::memchr(fields.data() + from, '\n', fields.size() - from));
