@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "string_room.hpp"
+
 namespace ombrix::httpserver {
 namespace {
 
@@ -72,16 +74,21 @@ std::size_t lineEndAt(std::string_view fields, std::size_t from) {
   return static_cast<std::size_t>(nl - fields.data());
 }
 
-// Appends a value with every line break turned into a space: a stored record is always
-// one line.
-void appendValueReplacing(std::string& out, std::string_view value) {
-  std::size_t from = out.size();
-  out.append(value);
-  if (!std::memchr(value.data(), '\n', value.size()) &&
-      !std::memchr(value.data(), '\r', value.size()))
-    return;
-  for (std::size_t i = from; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+// Appends the record "name:value\n", sized once, with every line break in the value turned
+// into a space: a stored record is always one line. Returns where it starts.
+std::size_t appendRecord(std::string& fields, std::string_view name, std::string_view value) {
+  const std::size_t at = fields.size();
+  char* p = appendRoom(fields, name.size() + value.size() + 2);
+  p = std::copy(name.begin(), name.end(), p);
+  *p++ = ':';
+  char* v = p;
+  p = std::copy(value.begin(), value.end(), p);
+  *p = '\n';
+  if (std::memchr(value.data(), '\n', value.size()) ||
+      std::memchr(value.data(), '\r', value.size()))
+    std::replace_if(
+        v, p, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return at;
 }
 
 }  // namespace
@@ -167,19 +174,16 @@ std::size_t Header::size() const {
 void Header::set(FieldName name, std::string_view value) {
   StoredName stored(name);
   if (!stored.possible()) return add(name, value);  // stored with its colons as spaces
-  eraseRecords(stored.text());
-  fields_.append(stored.text()).push_back(':');
+  if (mayHold(stored.text())) eraseRecords(stored.text());
+  appendRecord(fields_, stored.text(), value);
   namesSeen_ |= nameBit(stored.text());
   namesAllTokens_ = namesAllTokens_ && stored.token();
-  appendValueReplacing(fields_, value);
-  fields_.push_back('\n');
 }
 
 void Header::add(FieldName name, std::string_view value) {
-  std::size_t at = fields_.size();
   std::string_view text = name.text();
   unsigned char faults = name.canonical() ? 0 : nameFaults(text);
-  fields_.append(text);
+  const std::size_t at = appendRecord(fields_, text, value);
   char* stored = fields_.data() + at;
   if (faults & kBreaksName) {
     // A colon or a line break would end the name or the record early: spaces instead, which
@@ -192,9 +196,6 @@ void Header::add(FieldName name, std::string_view value) {
   }
   namesSeen_ |= nameBit({stored, text.size()});
   namesAllTokens_ = namesAllTokens_ && !text.empty() && !(faults & (kNotToken | kBreaksName));
-  fields_.push_back(':');
-  appendValueReplacing(fields_, value);
-  fields_.push_back('\n');
 }
 
 void Header::del(FieldName name) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "http_date.hpp"
 #include "status_text.hpp"
+#include "string_room.hpp"
 
 namespace ombrix::httpserver {
 namespace {
@@ -166,6 +168,25 @@ TEST(Header, AgreesWithAListOfPairsOverRandomEdits) {
       h.clear();
       model.clear();
       storedNonToken = false;
+    }
+  }
+}
+
+// The room is exactly what was asked for, also when the string must grow for it (where the
+// standard library of g++ 12 reports the grown capacity instead).
+TEST(AppendRoom, GrowsByExactlyTheBytesAsked) {
+  for (std::size_t capacity : {15u, 64u, 4096u}) {
+    for (std::size_t start : {0u, 10u, 3000u}) {
+      for (std::size_t n : {0u, 1u, 100u, 1200u, 5000u}) {
+        std::string s;
+        s.reserve(capacity);
+        s.assign(start, 'a');
+        char* room = appendRoom(s, n);
+        ASSERT_EQ(s.size(), start + n) << capacity << " " << start << " " << n;
+        ASSERT_EQ(room, s.data() + start);
+        std::fill(room, room + n, 'b');
+        EXPECT_EQ(s, std::string(start, 'a') + std::string(n, 'b'));
+      }
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "request_parser.hpp"
 #include "sniffer.hpp"
 #include "status_text.hpp"
+#include "string_room.hpp"
 #include "transport.hpp"
 
 namespace ombrix::httpserver {
@@ -53,16 +54,13 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!value.empty() && blank(value.front())) value.remove_prefix(1);
   while (!value.empty() && blank(value.back())) value.remove_suffix(1);
-  const std::size_t at = out.size();
-  out.resize_and_overwrite(at + name.size() + value.size() + 4, [&](char* p, std::size_t n) {
-    p = std::copy(name.begin(), name.end(), p + at);
-    *p++ = ':';
-    *p++ = ' ';
-    p = std::copy(value.begin(), value.end(), p);
-    *p++ = '\r';
-    *p = '\n';
-    return n;
-  });
+  char* p = appendRoom(out, name.size() + value.size() + 4);
+  p = std::copy(name.begin(), name.end(), p);
+  *p++ = ':';
+  *p++ = ' ';
+  p = std::copy(value.begin(), value.end(), p);
+  *p++ = '\r';
+  *p = '\n';
 }
 
 void appendHexChunkHeader(std::string& out, std::size_t n) {

@@ -9,6 +9,7 @@
 
 #include "buffer_pool.hpp"
 #include "file_io.hpp"
+#include "string_room.hpp"
 
 namespace ombrix::httpserver {
 namespace {
@@ -55,11 +56,11 @@ std::size_t Transport::makeRoom(std::size_t limit) {
 
 asio::awaitable<Result<int64_t>> Transport::sendFile(int fd, int64_t offset, int64_t length) {
   if (length <= kSmallFileBody) {
-    std::size_t before = out_.size();
-    // Room for the body, filled by the read below.
-    out_.resize_and_overwrite(before + static_cast<std::size_t>(length),
-                              [](char*, std::size_t n) { return n; });
-    int64_t got = co_await readFileAsync(fd, offset, {out_.data() + before, out_.size() - before});
+    const std::size_t before = out_.size();
+    const auto room = static_cast<std::size_t>(length);
+    // Room for the body, filled by the read below: exactly the bytes asked for.
+    char* body = appendRoom(out_, room);
+    int64_t got = co_await readFileAsync(fd, offset, {body, room});
     out_.resize(before + static_cast<std::size_t>(std::max<int64_t>(got, 0)));
     if (got < 0) co_return std::unexpected(Error::fromErrno(static_cast<int>(-got)));
     // The reply's end (or the next part of a multipart body) joins these bytes.

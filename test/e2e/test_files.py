@@ -17,6 +17,9 @@ from ombrix_e2e import PORT, missing_prerequisite, raw, split_response
 
 BASE = f"http://127.0.0.1:{PORT}"
 TEN = b"0123456789"
+# A small file (under 16 KiB) whose type its name tells: its body is read into the output
+# buffer behind the reply's header.
+MID = bytes(range(256)) * 47
 BIG_SIZE = 64 * 1024 * 1024
 # Sun, 06 Nov 1994 08:49:37 GMT
 MTIME = 784111777
@@ -100,6 +103,7 @@ class FileTree(Scratch, unittest.TestCase):
         cls.share = os.path.join(cls.tmp, "share")
         share = cls.share
         write(os.path.join(share, "ten"), TEN)
+        write(os.path.join(share, "mid.txt"), MID)
         write(os.path.join(share, "empty"), b"")
         write(os.path.join(share, "page.html"), b"<p>page</p>")
         write(os.path.join(share, "sub", "b"), b"b")
@@ -149,6 +153,27 @@ class FileTree(Scratch, unittest.TestCase):
                 if status != 416:
                     self.assertEqual(headers["Accept-Ranges"], "bytes")
                     self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+
+    def test_ranges_of_a_small_file_are_exact_on_a_kept_connection(self):
+        # Header and body together overflow the 4 KiB output buffer in most of these: the
+        # buffer grows, and exactly the range must go out, or the next reply is garbage.
+        ranges = [(0, 4999), (100, 7999), (3000, 3999), (4000, 12031), (0, 12031), (12000, 12031)]
+        request = b"".join(b"GET /mid.txt HTTP/1.1\r\nHost: a\r\nRange: bytes=%d-%d\r\n\r\n" % r
+                           for r in ranges)
+        data = raw(request + b"GET /ten HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        for first, last in ranges:
+            with self.subTest(range=(first, last)):
+                head, _, data = data.partition(b"\r\n\r\n")
+                status, headers, _ = split_response(head + b"\r\n\r\n")
+                fields = dict(headers)
+                self.assertEqual(status, "HTTP/1.1 206 Partial Content")
+                self.assertEqual(fields["Content-Range"], f"bytes {first}-{last}/{len(MID)}")
+                length = int(fields["Content-Length"])
+                self.assertEqual(length, last - first + 1)
+                self.assertEqual(data[:length], MID[first:last + 1])
+                data = data[length:]
+        self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"), data[:60])
+        self.assertTrue(data.endswith(b"\r\n\r\n" + TEN), data[-60:])
 
     def test_range_header_forms_curl_cannot_send(self):
         for value, status, body in [("Bytes=0-1", 416, b"invalid range\n"),

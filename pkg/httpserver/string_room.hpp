@@ -1,0 +1,19 @@
+#pragma once
+// Growing a string by bytes the caller writes itself, without clearing them first.
+#include <cstddef>
+#include <string>
+
+namespace ombrix::httpserver {
+
+// Makes `s` longer by `n` bytes and returns where they start; the caller writes them.
+inline char* appendRoom(std::string& s, std::size_t n) {
+  const std::size_t at = s.size();
+  const std::size_t size = at + n;
+  // The callback answers with the size itself: when the string has to grow, the standard
+  // library of g++ 12 hands the callback the new capacity instead of the size asked for,
+  // and a callback that returned that would leave stray bytes in the string.
+  s.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+  return s.data() + at;
+}
+
+}  // namespace ombrix::httpserver
