@@ -64,6 +64,11 @@ class Probe final : public Handler {
       w.header().add("b-lower", "1");
       w.header().set("Bad Name", "x");
       w.header().add("y:z", "x");
+    } else if (p == "/many") {
+      // More fields than a usual reply, added out of order, one name twice.
+      for (int i = 29; i >= 0; --i) w.header().set("X-F" + std::to_string(100 + i), "v");
+      w.header().add("Dup", "1");
+      w.header().add("Dup", "2");
     }
   }
 };
@@ -110,6 +115,13 @@ TEST_F(ServerTest, HeaderLinesSortedCleanedAndFiltered) {
   EXPECT_EQ(get("/header"),
             "HTTP/1.1 200 OK\r\nB-Lower: 1\r\nX-Multi: a  b\r\n"
             "Date: DATE\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(ServerTest, ManyHeaderLinesAreSortedStably) {
+  std::string want = "HTTP/1.1 200 OK\r\nDup: 1\r\nDup: 2\r\n";
+  for (int i = 0; i < 30; ++i) want += "X-F" + std::to_string(100 + i) + ": v\r\n";
+  want += "Date: DATE\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(get("/many"), want);
 }
 
 TEST_F(ServerTest, Http10KeepAlive) {
