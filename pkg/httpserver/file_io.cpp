@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "uring_loop.hpp"
 
@@ -29,22 +31,23 @@ asio::awaitable<int> openFileAsync(const std::string& path, int flags) {
   return ready(fd >= 0 ? fd : -errno);
 }
 
+asio::awaitable<int> readFileOnce(int fd, int64_t offset, std::span<char> into) {
+  // A result must fit an int: a larger read is a short one, which callers go on after.
+  into = into.first(std::min<std::size_t>(into.size(), std::numeric_limits<int>::max()));
+  if (UringLoop* ring = UringLoop::current()) {
+    return ring->operate([fd, offset, into](io_uring_sqe* sqe, Completion&) {
+      io_uring_prep_read(sqe, fd, into.data(), static_cast<unsigned>(into.size()),
+                         static_cast<uint64_t>(offset));
+    });
+  }
+  ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
+  return ready(n >= 0 ? static_cast<int>(n) : -errno);
+}
+
 asio::awaitable<int64_t> readFileAsync(int fd, int64_t offset, std::span<char> into) {
-  UringLoop* ring = UringLoop::current();
   std::size_t got = 0;
   while (got < into.size()) {
-    char* at = into.data() + got;
-    std::size_t want = into.size() - got;
-    off_t from = static_cast<off_t>(offset) + static_cast<off_t>(got);
-    int64_t n;
-    if (ring) {
-      n = co_await ring->operate([&](io_uring_sqe* sqe, Completion&) {
-        io_uring_prep_read(sqe, fd, at, static_cast<unsigned>(want), static_cast<uint64_t>(from));
-      });
-    } else {
-      n = ::pread(fd, at, want, from);
-      if (n < 0) n = -errno;
-    }
+    int n = co_await readFileOnce(fd, offset + static_cast<int64_t>(got), into.subspan(got));
     if (n > 0) {
       got += static_cast<std::size_t>(n);
       continue;

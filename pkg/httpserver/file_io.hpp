@@ -15,6 +15,10 @@ asio::awaitable<int> openFileAsync(const std::string& path, int flags);
 // Reads up to `into.size()` bytes from `offset`, fewer only where the file ends: the count,
 // or minus an errno.
 asio::awaitable<int64_t> readFileAsync(int fd, int64_t offset, std::span<char> into);
+// One read(2) of up to `into.size()` bytes from `offset`, without a coroutine of its own:
+// the count (0 at the end of the file; it may be short), or minus an errno (EINTR and
+// EAGAIN included).
+asio::awaitable<int> readFileOnce(int fd, int64_t offset, std::span<char> into);
 // Closes a descriptor; nothing waits for it.
 void closeFileSoon(int fd);
 

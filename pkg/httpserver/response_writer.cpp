@@ -263,8 +263,10 @@ asio::awaitable<Result<int64_t>> ResponseWriter::sendFile(int fd, int64_t offset
     co_return sent;
   }
   if (*sent < length) {
-    // The file shrank: the reply can't be completed as announced.
+    // The file shrank: the reply can't be completed as announced. What was read still goes
+    // out (a small file's bytes wait in the output buffer), then the connection closes.
     written_ = before + *sent;
+    co_await transport_.writeOut();
     writeFailed_ = true;
   }
   if (chunked()) transport_.out().append("\r\n");

@@ -1,7 +1,10 @@
 // The response-writing and connection rules, seen from a raw socket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <regex>
 #include <thread>
@@ -16,6 +19,21 @@ namespace {
 
 using testing::TestServer;
 using testing::withoutDate;
+
+// A sixty-byte file of digits, made once for the process.
+const std::string& sixtyByteFile() {
+  static const std::string path = [] {
+    char name[] = "/tmp/ombrix-server-test-XXXXXX";
+    int fd = ::mkstemp(name);
+    std::string digits;
+    for (int i = 0; i < 60; ++i) digits.push_back(static_cast<char>('0' + i % 10));
+    if (fd < 0 || ::write(fd, digits.data(), digits.size()) != 60) std::abort();
+    ::close(fd);
+    std::atexit([] { ::unlink(sixtyByteFile().c_str()); });
+    return std::string(name);
+  }();
+  return path;
+}
 
 int64_t numberAfter(std::string_view path, std::string_view prefix) {
   int64_t n = 0;
@@ -64,6 +82,13 @@ class Probe final : public Handler {
       w.header().add("b-lower", "1");
       w.header().set("Bad Name", "x");
       w.header().add("y:z", "x");
+    } else if (p.starts_with("/file/")) {
+      // N bytes of the sixty-byte file from its byte 10 on, announced as N.
+      int64_t n = numberAfter(p, "/file/");
+      int fd = ::open(sixtyByteFile().c_str(), O_RDONLY | O_CLOEXEC);
+      w.header().set("Content-Length", std::to_string(n));
+      co_await w.sendFile(fd, 10, n);
+      ::close(fd);
     } else if (p == "/many") {
       // More fields than a usual reply, added out of order, one name twice.
       for (int i = 29; i >= 0; --i) w.header().set("X-F" + std::to_string(100 + i), "v");
@@ -122,6 +147,20 @@ TEST_F(ServerTest, ManyHeaderLinesAreSortedStably) {
   for (int i = 0; i < 30; ++i) want += "X-F" + std::to_string(100 + i) + ": v\r\n";
   want += "Date: DATE\r\nContent-Length: 0\r\n\r\n";
   EXPECT_EQ(get("/many"), want);
+}
+
+// A small file's bytes are read behind the header: exactly those asked for go out, and a
+// file that holds fewer sends what it has, then ends the connection.
+TEST_F(ServerTest, FileBytesGoOutExactlyAndAShortFileEndsTheConnection) {
+  std::string digits;
+  for (int i = 0; i < 60; ++i) digits.push_back(static_cast<char>('0' + i % 10));
+  std::string got =
+      withoutDate(server.roundTrip("GET /file/20 HTTP/1.1\r\nHost: a\r\n\r\n"
+                                   "GET /file/70 HTTP/1.1\r\nHost: a\r\n\r\n"
+                                   "GET /file/5 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(got,
+            "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nDate: DATE\r\n\r\n" + digits.substr(10, 20) +
+                "HTTP/1.1 200 OK\r\nContent-Length: 70\r\nDate: DATE\r\n\r\n" + digits.substr(10));
 }
 
 TEST_F(ServerTest, Http10KeepAlive) {

@@ -60,7 +60,15 @@ asio::awaitable<Result<int64_t>> Transport::sendFile(int fd, int64_t offset, int
     const auto room = static_cast<std::size_t>(length);
     // Room for the body, filled by the read below: exactly the bytes asked for.
     char* body = appendRoom(out_, room);
-    int64_t got = co_await readFileAsync(fd, offset, {body, room});
+    // One read brings a small file's bytes; only a short or interrupted one goes on in a loop.
+    int64_t got = co_await readFileOnce(fd, offset, {body, room});
+    if (got > 0 && got < length) {
+      const auto done = static_cast<std::size_t>(got);
+      int64_t rest = co_await readFileAsync(fd, offset + got, {body + done, room - done});
+      got = rest < 0 ? rest : got + rest;
+    } else if (got == -EINTR || got == -EAGAIN) {
+      got = co_await readFileAsync(fd, offset, {body, room});
+    }
     out_.resize(before + static_cast<std::size_t>(std::max<int64_t>(got, 0)));
     if (got < 0) co_return std::unexpected(Error::fromErrno(static_cast<int>(-got)));
     // The reply's end (or the next part of a multipart body) joins these bytes.
