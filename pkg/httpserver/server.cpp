@@ -223,6 +223,11 @@ Error Server::serve(int listenFd) {
   int one = 1;
   ::setsockopt(listenFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(listenFd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLowWater, sizeof kUnsentLowWater);
+  // A connection is handed over when its first bytes arrive, not when its handshake ends:
+  // the request comes with the wake-up that accepts it, one loop turn and one wake-up of
+  // this process per connection instead of two. A client that connects and stays silent is
+  // handed over a second later, when the kernel stops waiting for its bytes.
+  ::setsockopt(listenFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof one);
   // A kernel that refuses rings (too old, disabled, filtered) leaves every thread on epoll,
   // silently: serving is the same either way.
   std::vector<std::unique_ptr<IoThread>> io;

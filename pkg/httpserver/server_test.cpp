@@ -376,6 +376,21 @@ TEST_F(ServerTest, NextRequestInPiecesOnAnIdleConnection) {
 }
 
 // A peer that closes an idle kept-alive connection is let go without a reply.
+// The server takes a connection over when its first bytes arrive; one that stays silent
+// past the kernel's wait for them is still served when it speaks, and so is one that
+// closes without a word (it gets nothing).
+TEST_F(ServerTest, AClientThatSpeaksLateIsServed) {
+  int late = server.connectClient();
+  int mute = server.connectClient();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  TestServer::sendAll(late, "GET /n/7 HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(TestServer::readReply(late).ends_with("7;"));
+  ::shutdown(mute, SHUT_WR);
+  EXPECT_EQ(TestServer::readAll(mute), "");
+  ::close(mute);
+  ::close(late);
+}
+
 TEST_F(ServerTest, PeerClosingAnIdleConnectionGetsNothing) {
   int s = server.connectClient();
   TestServer::sendAll(s, "GET /n/1 HTTP/1.1\r\nHost: a\r\n\r\n");
