@@ -47,12 +47,10 @@ ThreadLists* keptLists() {
 }  // namespace
 
 void keepSlowly(void* p, std::size_t k) {
-  ThreadLists* l = nullptr;
-  if (k >= 2 && k <= kClasses) l = keptLists();
-  if (!l || l->counts[k] == kBlocksPerClass || l->keptBytes + roomOf(k) > kMaxKeptBytes)
-    return std::free(p);
-  l->blocks[k][l->counts[k]++] = p;
-  l->keptBytes += roomOf(k);
+  // Only the thread's first release of a block the lists could hold sets them up; the lists
+  // then take it or refuse it, and a refusal lands here again, with lists, and is freed.
+  if (!thread.lists && k >= 2 && k <= kClasses && keptLists()) return keepOrFree(p, k);
+  std::free(p);
 }
 
 }  // namespace blocks

@@ -18,6 +18,12 @@ unsigned char classOf(char c) {
   return detail::kNameByte[static_cast<unsigned char>(c)];
 }
 
+// A token name whose letters need another case to be canonical. (A byte that breaks a
+// record is never a token's, so a non-token is left as it is.)
+bool needsCaseFix(unsigned char faults) {
+  return faults != 0 && !(faults & kNotToken);
+}
+
 void writeCanonical(char* name, std::size_t size) {
   bool wordStart = true;
   for (std::size_t i = 0; i < size; ++i) {
@@ -43,7 +49,7 @@ class StoredName {
     if (faults & kBreaksName) return;
     possible_ = true;
     token_ = !name.empty() && !(faults & kNotToken);
-    if (faults == 0 || (faults & kNotToken)) {
+    if (!needsCaseFix(faults)) {
       text_ = name;
       return;
     }
@@ -102,7 +108,7 @@ void canonicalizeHeaderKey(char* name, std::size_t size) {
   // Most names come already canonical (the program's own): one pass checks both that the
   // name is a token and whether it needs a change, and only a change writes.
   unsigned char faults = nameFaults({name, size});
-  if (faults != 0 && !(faults & kNotToken)) writeCanonical(name, size);
+  if (needsCaseFix(faults)) writeCanonical(name, size);
 }
 
 std::string canonicalHeaderKey(std::string_view name) {
@@ -191,11 +197,11 @@ void Header::add(FieldName name, std::string_view value) {
     std::replace_if(
         stored, stored + text.size(), [](char c) { return c == ':' || c == '\r' || c == '\n'; },
         ' ');
-  } else if (faults != 0 && !(faults & kNotToken)) {
+  } else if (needsCaseFix(faults)) {
     writeCanonical(stored, text.size());
   }
   namesSeen_ |= nameBit({stored, text.size()});
-  namesAllTokens_ = namesAllTokens_ && !text.empty() && !(faults & (kNotToken | kBreaksName));
+  namesAllTokens_ = namesAllTokens_ && !text.empty() && !(faults & kNotToken);
 }
 
 void Header::del(FieldName name) {

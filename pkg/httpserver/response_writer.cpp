@@ -1,7 +1,6 @@
 #include "response_writer.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <memory>
@@ -370,18 +369,18 @@ void ResponseWriter::composeHeader(std::string_view firstOutput, const KnownFiel
     logLine("response: handler set both Transfer-Encoding \"" + std::string(transferEncoding) +
             "\" and Content-Length " + std::to_string(plan_.contentLength) +
             "; sent without the Content-Length");
-  // Only fields that are there are looked for.
-  const bool drops = (plan_.dropContentLength && known.contentLength) ||
-                     (plan_.dropTransferEncoding && known.transferEncoding) ||
-                     (plan_.dropContentType && known.contentType) ||
-                     (plan_.dropConnection && known.connection);
-  if (drops) {
-    if (plan_.dropContentLength) header_.del("Content-Length");
-    if (plan_.dropTransferEncoding) header_.del("Transfer-Encoding");
-    if (plan_.dropContentType) header_.del("Content-Type");
-    if (plan_.dropConnection) header_.del("Connection");
-    fields.read(header_);
-  }
+  // Only fields that are there are looked for; the views are read again after a drop.
+  bool dropped = false;
+  auto drop = [&](bool planned, bool present, FieldName name) {
+    if (!planned || !present) return;
+    header_.del(name);
+    dropped = true;
+  };
+  drop(plan_.dropContentLength, known.contentLength.has_value(), "Content-Length");
+  drop(plan_.dropTransferEncoding, known.transferEncoding.has_value(), "Transfer-Encoding");
+  drop(plan_.dropContentType, known.contentType.has_value(), "Content-Type");
+  drop(plan_.dropConnection, known.connection.has_value(), "Connection");
+  if (dropped) fields.read(header_);
 
   std::string& out = transport_.out();
   appendStatusLine(out, http11, status_);
