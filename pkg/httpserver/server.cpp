@@ -32,10 +32,10 @@
 #include "conn.hpp"
 #include "epoll_transport.hpp"
 #include "error_log.hpp"
+#include "io_threads.hpp"
 #include "tasks_internal.hpp"
 #include "uring_acceptor.hpp"
 #include "uring_loop.hpp"
-#include "usable_cpus.hpp"
 
 namespace ombrix::httpserver {
 namespace {
@@ -99,16 +99,6 @@ struct AcceptLoop {
 
 constexpr int kLargeBufferThreshold = 128 * 1024;
 constexpr int kKeptHeapTop = 1024 * 1024;
-
-// How many I/O threads serve when the caller leaves it to the server. An epoll thread pays
-// a system call for every step of a request, so one per CPU keeps them all busy. A ring
-// thread pays far less in the kernel for the same work, and one per CPU would leave the
-// kernel's own network work and the machine's other programs nothing but time taken from
-// the threads themselves: ring threads leave one CPU free when there is more than one.
-static std::size_t defaultThreads(bool rings) {
-  std::size_t cpus = usableCpus();
-  return rings && cpus > 1 ? cpus - 1 : cpus;
-}
 
 Server::Server(HandlerPtr handler, std::size_t threads)
     : handler_(std::move(handler)), threads_(threads) {}
@@ -177,12 +167,6 @@ void serveOnRing(IoThread& thread, UringLoop& ring, int fd, HandlerPtr handler,
 void serveOnEpoll(IoThread& thread, int fd, const sockaddr_storage& addr, HandlerPtr handler,
                   AcceptBackoff& backoff, const char* name, const EndServing& end) {
   asio::io_context& ctx = thread.ctx;
-  {
-    // The reactor (epoll and wake-up descriptors) opens on first use; do it now, while
-    // descriptors are surely available, not when the first connection arrives.
-    asio::ip::tcp::socket warmUp(ctx);
-    asio::steady_timer warmUpTimer(ctx);
-  }
   auto protocol = addr.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
   asio::error_code ec;
   asio::ip::tcp::acceptor acceptor(ctx);
@@ -203,6 +187,33 @@ void serveOnEpoll(IoThread& thread, int fd, const sockaddr_storage& addr, Handle
   // there for them.
   handedOut.waitForAll();
   loop.acceptor.release(ec);  // the descriptors are closed by the server
+}
+
+// The reactor (epoll and wake-up descriptors) opens on first use; open it before serving,
+// so that a thread that cannot have one is known at once, not when a connection arrives.
+Result<void> openReactor(asio::io_context& ctx) {
+  try {
+    asio::ip::tcp::socket warmUp(ctx);
+    asio::steady_timer warmUpTimer(ctx);
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error::fromCode(e.code()));
+  }
+  return {};
+}
+
+// A thread's engine: its ring, or (null) the io_context's reactor when the ring is not
+// wanted or the kernel refuses it.
+Result<std::unique_ptr<UringLoop>> setUpEngine(IoThread& thread, bool rings) {
+  if (rings) {
+    auto ring = UringLoop::create(thread.ctx);
+    if (ring) return std::move(*ring);
+  }
+  if (auto opened = openReactor(thread.ctx); !opened) return std::unexpected(opened.error());
+  return nullptr;
+}
+
+std::string errorText(const Error& e) {
+  return e.errnum ? systemErrorText(e.errnum) : e.text;
 }
 
 }  // namespace
@@ -241,20 +252,24 @@ Error Server::serve(int listenFd) {
     else
       rings = false;
   }
-  const std::size_t count = threads_ ? threads_ : defaultThreads(rings);
-  while (io.size() < count) io.push_back(std::make_unique<IoThread>());
+  if (!firstRing) {
+    if (auto opened = openReactor(io[0]->ctx); !opened) {
+      logLine("http: cannot serve: " + errorText(opened.error()));
+      return opened.error();
+    }
+  }
+  std::size_t count = threads_ ? threads_ : defaultIoThreads(rings);
+  count = threadsWithinDescriptors(count, descriptorRoom());
 
   // The first thread uses the listener itself; the others a duplicate of it.
   std::vector<int> fds{listenFd};
-  for (std::size_t i = 1; i < count; ++i) {
+  while (fds.size() < count) {
     int fd = ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-      Error e = Error::fromErrno(errno);
-      for (std::size_t j = 1; j < fds.size(); ++j) ::close(fds[j]);
-      return e;
-    }
+    if (fd < 0) break;  // fewer threads serve
     fds.push_back(fd);
   }
+  count = fds.size();
+  while (io.size() < count) io.push_back(std::make_unique<IoThread>());
 
   // The first loop to end for good ends serving on every thread.
   std::mutex endMutex;
@@ -279,14 +294,22 @@ Error Server::serve(int listenFd) {
 
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < count; ++i) {
-    threads.emplace_back([&, i] {
-      std::unique_ptr<UringLoop> ring;
-      if (rings) {
-        auto made = UringLoop::create(io[i]->ctx);
-        if (made) ring = std::move(*made);
+    auto run = [&, i] {
+      // A thread that cannot set up its engine (no descriptor or memory to spare) stays out;
+      // the others serve without it.
+      auto engine = setUpEngine(*io[i], rings);
+      if (!engine) {
+        logLine("http: an I/O thread does not serve: " + errorText(engine.error()));
+        return;
       }
-      serveThread(i, std::move(ring));
-    });
+      serveThread(i, std::move(*engine));
+    };
+    try {
+      threads.emplace_back(run);
+    } catch (const std::system_error& e) {
+      logLine("http: an I/O thread does not serve: " + systemErrorText(e.code().value()));
+      break;  // the threads started serve without the rest
+    }
   }
   serveThread(0, std::move(firstRing));
   for (auto& t : io) t->stop();

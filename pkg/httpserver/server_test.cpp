@@ -1,11 +1,13 @@
 // The response-writing and connection rules, seen from a raw socket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -398,6 +400,56 @@ TEST_F(ServerTest, PeerClosingAnIdleConnectionGetsNothing) {
   ::shutdown(s, SHUT_WR);
   EXPECT_EQ(TestServer::readAll(s), "");
   ::close(s);
+}
+
+// Lowers the process's descriptor limit so that exactly `spare` more can be opened. The
+// limit bounds descriptor numbers, so the gaps below the highest one open are filled first.
+void leaveSpareDescriptors(int spare) {
+  int top = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    top = std::max(top, std::stoi(e.path().filename().string()));
+  while (true) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    if (fd > top) {
+      ::close(fd);
+      break;
+    }
+  }
+  rlim_t limit = static_cast<rlim_t>(top + 1 + spare);
+  rlimit lim{limit, limit};
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::abort();
+}
+
+// Many threads asked for and few descriptors to spare: fewer threads serve, instead of the
+// threads taking every descriptor (or the process ending when one of them finds none).
+TEST(ServerDescriptorsDeathTest, FewDescriptorsServeWithFewerThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        leaveSpareDescriptors(24);
+        bool served = false;
+        {
+          TestServer server(std::make_shared<Probe>(), 8);
+          served = server.roundTrip("GET /n/1 HTTP/1.1\r\nHost: a\r\n\r\n").ends_with("1;");
+        }
+        std::_Exit(served ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Without a descriptor for even one thread's engine, serving ends with the error, logged.
+TEST(ServerDescriptorsDeathTest, NoDescriptorForAnEngineEndsServingWithTheError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (listener < 0 || ::listen(listener, 16) != 0) std::_Exit(4);
+        leaveSpareDescriptors(1);
+        Error e = Server(std::make_shared<Probe>(), 4).serve(listener);
+        std::_Exit(e.errnum == EMFILE ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "http: cannot serve: too many open files\n");
 }
 
 }  // namespace
