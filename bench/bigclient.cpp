@@ -120,8 +120,8 @@ std::int64_t readHead(int fd, std::vector<char>& buf, std::size_t& extraStart,
 }
 
 void worker(const Options& o, std::chrono::steady_clock::time_point deadline, Totals& t) {
-  std::string request = "GET " + o.path + " HTTP/1.1\r\nHost: " + o.host + ":" +
-                        std::to_string(o.port) + "\r\n";
+  std::string request =
+      "GET " + o.path + " HTTP/1.1\r\nHost: " + o.host + ":" + std::to_string(o.port) + "\r\n";
   if (!o.authorization.empty()) request += "Authorization: " + o.authorization + "\r\n";
   request += "\r\n";
   std::vector<char> buf(kReadSize);
@@ -189,14 +189,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < o.connections; ++i)
     threads.emplace_back([&] { worker(o, deadline, totals); });
   for (auto& th : threads) th.join();
-  double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double mbps = static_cast<double>(totals.bytes.load()) / elapsed / 1e6;
   std::printf(
       "{\"bytes\": %llu, \"seconds\": %.4f, \"mb_per_s\": %.1f, \"files\": %llu, "
       "\"failures\": %d, \"connections\": %d}\n",
       static_cast<unsigned long long>(totals.bytes.load()), elapsed, mbps,
-      static_cast<unsigned long long>(totals.files.load()), totals.failures.load(),
-      o.connections);
+      static_cast<unsigned long long>(totals.files.load()), totals.failures.load(), o.connections);
   return totals.failures.load() == 0 ? 0 : 1;
 }

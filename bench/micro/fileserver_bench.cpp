@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/fileserver/extension_table.hpp"
 #include "pkg/fileserver/byte_range.hpp"
 #include "pkg/fileserver/content_type.hpp"
 #include "pkg/fileserver/directory_listing.hpp"
+#include "pkg/fileserver/extension_table.hpp"
 #include "pkg/fileserver/multipart.hpp"
 #include "pkg/fileserver/sniff.hpp"
 
@@ -28,8 +28,7 @@ void BM_ParseRangeSingle(benchmark::State& state) {
 }
 
 void BM_ParseRangeTwo(benchmark::State& state) {
-  for (auto _ : state)
-    benchmark::DoNotOptimize(fs::parseRange("bytes=0-99,1000-1099", kBigFile));
+  for (auto _ : state) benchmark::DoNotOptimize(fs::parseRange("bytes=0-99,1000-1099", kBigFile));
 }
 
 void BM_ParseRangeSuffixAndOpen(benchmark::State& state) {
