@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -130,7 +131,18 @@ namespace {
 // thread, also before the thread has set up its engine.
 class IoThread {
  public:
-  asio::io_context ctx{1};
+  // Made by the thread itself for the engine it sets up. A ring thread's io_context is used
+  // by that thread alone (a stop reaches it through the ring's wake-up, finished blocking
+  // work through the ring), so it takes no locks: a loop turn locked it three times. An epoll
+  // thread's takes posts from blocking-work threads and stops from other threads.
+  asio::io_context& makeContext(bool forRing) {
+    std::lock_guard lock(m_);
+    ctx_.emplace(forRing ? ASIO_CONCURRENCY_HINT_UNSAFE : 1);
+    forRing_ = forRing;
+    if (stopped_ && !forRing) ctx_->stop();
+    return *ctx_;
+  }
+  asio::io_context& context() { return *ctx_; }
   void attach(UringLoop* loop) {
     std::lock_guard lock(m_);
     loop_ = loop;
@@ -143,12 +155,16 @@ class IoThread {
   void stop() {
     std::lock_guard lock(m_);
     stopped_ = true;
-    ctx.stop();
-    if (loop_) loop_->stop();
+    if (loop_)
+      loop_->stop();
+    else if (ctx_ && !forRing_)
+      ctx_->stop();
   }
 
  private:
   std::mutex m_;
+  std::optional<asio::io_context> ctx_;
+  bool forRing_ = false;
   UringLoop* loop_ = nullptr;
   bool stopped_ = false;
 };
@@ -166,7 +182,7 @@ void serveOnRing(IoThread& thread, UringLoop& ring, int fd, HandlerPtr handler,
 
 void serveOnEpoll(IoThread& thread, int fd, const sockaddr_storage& addr, HandlerPtr handler,
                   AcceptBackoff& backoff, const char* name, const EndServing& end) {
-  asio::io_context& ctx = thread.ctx;
+  asio::io_context& ctx = thread.context();
   auto protocol = addr.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
   asio::error_code ec;
   asio::ip::tcp::acceptor acceptor(ctx);
@@ -205,10 +221,11 @@ Result<void> openReactor(asio::io_context& ctx) {
 // wanted or the kernel refuses it.
 Result<std::unique_ptr<UringLoop>> setUpEngine(IoThread& thread, bool rings) {
   if (rings) {
-    auto ring = UringLoop::create(thread.ctx);
+    auto ring = UringLoop::create(thread.makeContext(true));
     if (ring) return std::move(*ring);
   }
-  if (auto opened = openReactor(thread.ctx); !opened) return std::unexpected(opened.error());
+  if (auto opened = openReactor(thread.makeContext(false)); !opened)
+    return std::unexpected(opened.error());
   return nullptr;
 }
 
@@ -243,21 +260,13 @@ Error Server::serve(int listenFd) {
   // silently: serving is the same either way.
   std::vector<std::unique_ptr<IoThread>> io;
   io.push_back(std::make_unique<IoThread>());
-  bool rings = ringWanted();
-  std::unique_ptr<UringLoop> firstRing;
-  if (rings) {
-    auto ring = UringLoop::create(io[0]->ctx);
-    if (ring)
-      firstRing = std::move(*ring);
-    else
-      rings = false;
+  auto first = setUpEngine(*io[0], ringWanted());
+  if (!first) {
+    logLine("http: cannot serve: " + errorText(first.error()));
+    return first.error();
   }
-  if (!firstRing) {
-    if (auto opened = openReactor(io[0]->ctx); !opened) {
-      logLine("http: cannot serve: " + errorText(opened.error()));
-      return opened.error();
-    }
-  }
+  std::unique_ptr<UringLoop> firstRing = std::move(*first);
+  const bool rings = firstRing != nullptr;
   std::size_t count = threads_ ? threads_ : defaultIoThreads(rings);
   count = threadsWithinDescriptors(count, descriptorRoom());
 
