@@ -22,6 +22,9 @@ Environment:
     BENCH_PLACEMENTS=a,b   only these placements (unpinned, pinned)
     BENCH_SERVERS=a,b      only these servers (ombrix ombrix-epoll nginx lighttpd)
     BENCH_IDLE=N           idle connections (default 10000; 1000 when quick)
+    BENCH_ALL_CPUS=1       use every CPU of a machine with more than two; by default the suite
+                           and everything it starts stay on CPUs 0 and 1, the size of the
+                           machines its targets were set on, so that runs compare across them
 
 Standard library only; Debian's /usr/bin/python3.
 """
@@ -81,6 +84,7 @@ ALL_SERVERS = [*OMBRIX_ENGINES, *PEERS]
 ALL_PLACEMENTS = ["unpinned", "pinned"]
 SERVER_CPU = "1"  # pinned placement
 CLIENT_CPU = "0"
+SUITE_CPUS = {0, 1}  # the suite's CPUs on a larger machine, unless BENCH_ALL_CPUS=1
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 START = time.monotonic()
@@ -1197,7 +1201,10 @@ class Suite:
         w("")
         w("## Machine")
         w("")
-        w(f"- nproc: {os.cpu_count()}")
+        used = len(os.sched_getaffinity(0))
+        w(f"- nproc: {os.cpu_count()}" + (f"; the suite and every process it started ran on {used} of them "
+                                          f"(CPUs {', '.join(str(c) for c in sorted(os.sched_getaffinity(0)))})"
+                                          if used < os.cpu_count() else ""))
         w(f"- CPU: {cpu_model()}")
         w(f"- kernel: {platform.release()}")
         w(f"- load average (1, 5, 15 min) at the start: {self.load_before}; at the end: {self.load_after} "
@@ -1547,6 +1554,15 @@ def in_private_network():
     return os.environ.get("OMBRIX_BENCH_IN_NETNS") == "1"
 
 
+def confine_to_suite_cpus():
+    """On a machine with more than two CPUs the suite and what it starts inherit CPUs 0 and 1."""
+    cpus = os.sched_getaffinity(0)
+    if os.environ.get("BENCH_ALL_CPUS") == "1" or len(cpus) <= len(SUITE_CPUS) or not SUITE_CPUS <= cpus:
+        return
+    os.sched_setaffinity(0, SUITE_CPUS)
+    log(f"running on CPUs {sorted(SUITE_CPUS)} of {len(cpus)} (BENCH_ALL_CPUS=1 uses all)")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--ombrix", required=True, help="the optimised ombrix binary")
@@ -1560,6 +1576,7 @@ def main():
         if not os.access(path, os.X_OK):
             sys.exit(f"bench: {path} is not built")
 
+    confine_to_suite_cpus()
     enter_private_network()
 
     def stop(signum, frame):
