@@ -20,22 +20,54 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-std::string hostText(const sockaddr_storage& addr, in_port_t* port) {
-  char text[INET6_ADDRSTRLEN] = "";
+// Writes a decimal number below 65,536 at `out`; returns the end.
+char* writeDecimal(char* out, unsigned n) {
+  char digits[5];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+// Dotted decimal, as inet_ntop writes it, without its formatted printing: a new connection
+// pays for this text, and inet_ntop's sprintf cost it two thousand instructions.
+void appendIpv4(std::string& out, const unsigned char* bytes) {
+  char text[16];
+  char* end = text;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *end++ = '.';
+    end = writeDecimal(end, bytes[i]);
+  }
+  out.append(text, static_cast<std::size_t>(end - text));
+}
+
+void appendHost(std::string& out, const sockaddr_storage& addr, in_port_t* port) {
   if (addr.ss_family == AF_INET) {
     auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    appendIpv4(out, reinterpret_cast<const unsigned char*>(&a->sin_addr));
     *port = ntohs(a->sin_port);
-    return text;
+    return;
   }
   auto* a6 = reinterpret_cast<const sockaddr_in6*>(&addr);
   *port = ntohs(a6->sin6_port);
   if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
-    ::inet_ntop(AF_INET, a6->sin6_addr.s6_addr + 12, text, sizeof text);
-    return text;
+    appendIpv4(out, a6->sin6_addr.s6_addr + 12);
+    return;
   }
+  char text[INET6_ADDRSTRLEN] = "";
   ::inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]";
+  out += '[';
+  out += text;
+  out += ']';
+}
+
+std::string hostText(const sockaddr_storage& addr, in_port_t* port) {
+  std::string host;
+  appendHost(host, addr, port);
+  return host;
 }
 
 }  // namespace
@@ -119,8 +151,12 @@ AcceptRun acceptWaiting(int listenFd, AcceptBackoff& backoff, TaskEntry& task,
 
 std::string peerText(const sockaddr_storage& addr) {
   in_port_t port = 0;
-  std::string host = hostText(addr, &port);
-  return host + ":" + std::to_string(port);
+  std::string text;
+  appendHost(text, addr, &port);
+  char digits[6] = {':'};
+  char* end = writeDecimal(digits + 1, port);
+  text.append(digits, static_cast<std::size_t>(end - digits));
+  return text;
 }
 
 }  // namespace ombrix::httpserver
