@@ -20,6 +20,8 @@ constexpr std::size_t kCloseDrain = 64 * 1024;
 
 Transport::Transport(int fd) : fd_(fd) {}
 
+Transport::~Transport() { releaseBuffers(); }
+
 void Transport::takeBuffers() {
   if (!in_) {
     in_ = spareInputBuffers().take();

@@ -37,7 +37,8 @@ inline constexpr auto kPeerCheckInterval = std::chrono::milliseconds(250);
 
 class Transport {
  public:
-  virtual ~Transport() = default;
+  // A closing connection gives its buffers to its thread for the next one.
+  virtual ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
