@@ -182,11 +182,21 @@ class FileHandler final : public httpserver::Handler {
       co_await serveDirectoryRequest(w, r, root_, fd, *status);
       co_return;
     }
-    co_await serveContent(w, r,
-                          Content{.name = lastElement(fsPath.view()),
-                                  .modTime = modTimeOf(*status),
-                                  .size = status->st_size,
-                                  .fd = fd.get()});
+    Content content{.name = lastElement(fsPath.view()),
+                    .modTime = modTimeOf(*status),
+                    .size = status->st_size,
+                    .fd = fd.get()};
+    // The usual reply sends the file from here: no frame of content delivery around it.
+    switch (startContentQuickly(w, r, content)) {
+      case QuickStart::answered:
+        co_return;
+      case QuickStart::sendWholeFile:
+        co_await w.sendFile(content.fd, 0, content.size);
+        co_return;
+      case QuickStart::notQuick:
+        break;
+    }
+    co_await serveContentInFull(w, r, content);
   }
 
  private:
