@@ -1,5 +1,6 @@
 #include "pkg/fileserver/content_type.hpp"
 
+#include <cstring>
 #include <mutex>
 
 namespace ombrix::fileserver {
@@ -44,8 +45,10 @@ bool useMediaTablePaths(MediaTablePaths paths) {
 }
 
 std::string_view extensionOf(std::string_view name) {
-  std::size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+  if (name.empty()) return {};
+  const void* dot = ::memrchr(name.data(), '.', name.size());
+  if (!dot) return {};
+  return name.substr(static_cast<std::size_t>(static_cast<const char*>(dot) - name.data()));
 }
 
 }  // namespace ombrix::fileserver

@@ -59,7 +59,10 @@ bool isCleanRootedName(std::string_view path) {
   if (path.back() == '/') return false;
   const std::size_t n = path.size();
   for (std::size_t i = 0; i < n; ++i) {
-    char c = path[i];
+    // NUL, "/" and "." sort below every other byte that matters here: one comparison lets
+    // the rest of a name through.
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c > '/') continue;
     if (c == '\0') return false;
     if (c != '/') continue;
     // An element follows: the path does not end in "/".
@@ -131,10 +134,13 @@ std::string joinUnderRoot(std::string_view root, std::string_view lookupName) {
 
 std::string_view lastElement(std::string_view path) {
   if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return "/";
+  const void* slash = ::memrchr(path.data(), '/', end);
+  std::size_t start =
+      slash ? static_cast<std::size_t>(static_cast<const char*>(slash) - path.data()) + 1 : 0;
+  return path.substr(start, end - start);
 }
 
 }  // namespace ombrix::fileserver

@@ -22,7 +22,7 @@ class FsPath {
   // Room for the root and request paths of most shares.
   static constexpr std::size_t kInlineRoom = 256;
 
-  FsPath() = default;
+  FsPath() { inline_[0] = '\0'; }
   FsPath(const FsPath&) = delete;
   FsPath& operator=(const FsPath&) = delete;
 
@@ -32,7 +32,7 @@ class FsPath {
   std::string_view view() const { return {c_str(), size_}; }
 
  private:
-  char inline_[kInlineRoom] = {};
+  char inline_[kInlineRoom];  // only what assign wrote is read
   std::size_t size_ = 0;
   std::string heap_;
 };

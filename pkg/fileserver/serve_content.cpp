@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <expected>
 #include <optional>
 #include <string>
@@ -112,7 +113,9 @@ bool answerPreconditions(ResponseWriter& w, PreconditionReply reply) {
 // The fields every reply with content carries.
 void setBodyFields(ResponseWriter& w, std::int64_t bodyLength) {
   w.header().set("Accept-Ranges", "bytes");
-  w.header().set("Content-Length", std::to_string(bodyLength));
+  char digits[20];  // the longest int64_t
+  auto end = std::to_chars(digits, digits + sizeof digits, bodyLength).ptr;
+  w.header().set("Content-Length", std::string_view(digits, end));
 }
 
 }  // namespace

@@ -30,6 +30,12 @@ asio::awaitable<int> openFileAsync(const char* path, int flags) {
   return ready(fd >= 0 ? fd : -errno);
 }
 
+std::optional<int> openFileAtOnce(const char* path, int flags) {
+  if (UringLoop::current()) return std::nullopt;
+  int fd = ::open(path, flags);
+  return fd >= 0 ? fd : -errno;
+}
+
 asio::awaitable<int> readFileOnce(int fd, int64_t offset, std::span<char> into) {
   // A result must fit an int: a larger read is a short one, which callers go on after.
   into = into.first(std::min<std::size_t>(into.size(), std::numeric_limits<int>::max()));
