@@ -1,5 +1,6 @@
 #include "pkg/fileserver/content_type.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -12,6 +13,8 @@ struct ProcessTable {
   bool built = false;
   std::once_flag once;
   const ExtensionTable* table = nullptr;
+  // The table once it exists: a lookup then takes one load instead of a call_once.
+  std::atomic<const ExtensionTable*> ready{nullptr};
 };
 
 ProcessTable& processTable() {
@@ -21,11 +24,13 @@ ProcessTable& processTable() {
 
 const ExtensionTable& extensionTable() {
   ProcessTable& state = processTable();
+  if (const ExtensionTable* table = state.ready.load(std::memory_order_acquire)) return *table;
   std::call_once(state.once, [&state] {
     std::lock_guard lock(state.pathsMutex);
     // Lives until the process ends; requests may still be running at exit.
     state.table = new ExtensionTable(ExtensionTable::build(state.paths));
     state.built = true;
+    state.ready.store(state.table, std::memory_order_release);
   });
   return *state.table;
 }
