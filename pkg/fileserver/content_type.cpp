@@ -1,5 +1,7 @@
 #include "pkg/fileserver/content_type.hpp"
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace ombrix::fileserver {
@@ -11,6 +13,8 @@ struct ProcessTable {
   bool built = false;
   std::once_flag once;
   const ExtensionTable* table = nullptr;
+  // The table once it exists: a lookup then takes one load instead of a call_once.
+  std::atomic<const ExtensionTable*> ready{nullptr};
 };
 
 ProcessTable& processTable() {
@@ -20,11 +24,13 @@ ProcessTable& processTable() {
 
 const ExtensionTable& extensionTable() {
   ProcessTable& state = processTable();
+  if (const ExtensionTable* table = state.ready.load(std::memory_order_acquire)) return *table;
   std::call_once(state.once, [&state] {
     std::lock_guard lock(state.pathsMutex);
     // Lives until the process ends; requests may still be running at exit.
     state.table = new ExtensionTable(ExtensionTable::build(state.paths));
     state.built = true;
+    state.ready.store(state.table, std::memory_order_release);
   });
   return *state.table;
 }
@@ -44,8 +50,10 @@ bool useMediaTablePaths(MediaTablePaths paths) {
 }
 
 std::string_view extensionOf(std::string_view name) {
-  std::size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+  if (name.empty()) return {};
+  const void* dot = ::memrchr(name.data(), '.', name.size());
+  if (!dot) return {};
+  return name.substr(static_cast<std::size_t>(static_cast<const char*>(dot) - name.data()));
 }
 
 }  // namespace ombrix::fileserver

@@ -107,9 +107,24 @@ ExtensionTable ExtensionTable::build(const MediaTablePaths& paths) {
   return table;
 }
 
+namespace {
+
+// Whether lowerExtension would leave the extension as it is: ASCII without capitals.
+bool isLowerAscii(std::string_view extension) {
+  for (char c : extension) {
+    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string_view> ExtensionTable::lookup(std::string_view extension) const {
   if (auto it = exact_.find(extension); it != exact_.end()) return it->second;
-  if (auto it = lower_.find(lowerExtension(extension)); it != lower_.end()) return it->second;
+  // An extension in lower case already is its own key in the second map: no copy to make.
+  auto it =
+      isLowerAscii(extension) ? lower_.find(extension) : lower_.find(lowerExtension(extension));
+  if (it != lower_.end()) return it->second;
   return std::nullopt;
 }
 

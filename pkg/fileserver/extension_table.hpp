@@ -1,6 +1,7 @@
 #pragma once
 // The extension table: file-name extension (".html") to media type. Built-in rows first,
 // then the system's media tables. Built once; afterwards only read.
+#include <cstdint>
 #include <memory>
 #include <memory_resource>
 #include <optional>
@@ -30,9 +31,15 @@ class ExtensionTable {
   std::optional<std::string_view> lookup(std::string_view extension) const;
 
  private:
+  // FNV-1a: extensions are a few bytes long, and a simple byte loop hashes them in a
+  // fraction of the time of the general string hash.
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const {
+      std::uint64_t h = 14695981039346656037ull;
+      for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+      return static_cast<std::size_t>(h);
+    }
   };
   struct Equal {
     using is_transparent = void;

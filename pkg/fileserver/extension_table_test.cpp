@@ -54,6 +54,26 @@ TEST(ExtensionTable, BuiltinRowsAloneWhenNoTableOpens) {
   EXPECT_EQ(lookup(table, "html"), "<none>");
 }
 
+// A row's extension is found in any case; one asked for in lower case finds a row written
+// in capitals without a lower-cased copy of its own, and must find the same as any other case.
+TEST(ExtensionTable, LowerCaseLookupFindsRowsWrittenInCapitals) {
+  TableFiles files;
+  std::string types = files.write("mime.types",
+                                  "application/x-up UP\n"
+                                  "application/x-mixed MiX\n"
+                                  "application/x-umlaut \xC3\x9CX\n");  // "ÜX"
+  ExtensionTable table =
+      ExtensionTable::build({.globFiles = {files.missing("globs2")}, .typeFiles = {types}});
+  for (std::string_view extension : {".UP", ".up", ".Up", ".uP"})
+    EXPECT_EQ(lookup(table, extension), "application/x-up") << extension;
+  for (std::string_view extension : {".MiX", ".mix", ".MIX"})
+    EXPECT_EQ(lookup(table, extension), "application/x-mixed") << extension;
+  for (std::string_view extension : {".\xC3\x9CX", ".\xC3\x9Cx", ".\xC3\xBCx", ".\xC3\xBCX"})
+    EXPECT_EQ(lookup(table, extension), "application/x-umlaut") << extension;
+  EXPECT_EQ(lookup(table, ".upx"), "<none>");
+  EXPECT_EQ(lookup(table, ".u"), "<none>");
+}
+
 TEST(ExtensionTable, GlobFileRows) {
   TableFiles files;
   std::string globs = files.write("globs2",

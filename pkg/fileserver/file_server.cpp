@@ -12,6 +12,7 @@
 #include "pkg/fileserver/serve_content.hpp"
 #include "pkg/httpserver/blocking_work.hpp"
 #include "pkg/httpserver/error_log.hpp"
+#include "pkg/httpserver/file_io.hpp"
 #include "pkg/httpserver/request.hpp"
 #include "pkg/httpserver/response_writer.hpp"
 #include "pkg/httpserver/status_text.hpp"
@@ -102,13 +103,6 @@ asio::awaitable<void> replyWith(ResponseWriter& w, ErrorReply reply) {
   co_await httpserver::replyError(w, reply.message, reply.status);
 }
 
-// An opened path that is a regular file or a directory, else the reply that says why not.
-std::expected<OpenedFile, ErrorReply> servable(httpserver::Result<OpenedFile> opened) {
-  if (!opened) return std::unexpected(errorReplyFor(opened.error().errnum));
-  if (!isServable(opened->status)) return std::unexpected(kNotAFileReply);
-  return std::move(*opened);
-}
-
 // What a directory request serves: the directory's index.html when it opens, else the
 // directory itself.
 asio::awaitable<std::expected<OpenedFile, ErrorReply>> withIndex(OpenedFile dir,
@@ -122,62 +116,103 @@ asio::awaitable<std::expected<OpenedFile, ErrorReply>> withIndex(OpenedFile dir,
   co_return std::move(*index);
 }
 
+// The status of an opened path that is a regular file or a directory, else the reply that
+// says why not.
+std::expected<struct stat, ErrorReply> servableStatus(int openResult, std::string_view path) {
+  auto status = statusOfOpened(openResult, path);
+  if (!status) return std::unexpected(errorReplyFor(status.error().errnum));
+  if (!isServable(*status)) return std::unexpected(kNotAFileReply);
+  return *status;
+}
+
+// Hands on the awaitable of the reply: `target` lives in the caller's frame meanwhile.
+asio::awaitable<void> serveTarget(ResponseWriter& w, Request& r, const OpenedFile& target) {
+  if (S_ISDIR(target.status.st_mode)) return serveDirectory(w, r, target);
+  return serveContent(w, r,
+                      Content{.name = lastElement(target.path),
+                              .modTime = modTimeOf(target.status),
+                              .size = target.status.st_size,
+                              .fd = target.fd.get()});
+}
+
+// A directory request in its canonical form: the directory's index.html, else the listing.
+// `fd` and `status` live in the caller's frame meanwhile.
+asio::awaitable<void> serveDirectoryRequest(ResponseWriter& w, Request& r, std::string_view root,
+                                            FileDescriptor& fd, const struct stat& status) {
+  OpenedFile dir{std::move(fd), status, {}};
+  std::string lookupName = cleanLexicalPath(r.url.path);
+  auto target = co_await withIndex(std::move(dir), root, lookupName);
+  if (!target) {
+    co_await replyWith(w, target.error());
+    co_return;
+  }
+  co_await serveTarget(w, r, *target);
+}
+
 class FileHandler final : public httpserver::Handler {
  public:
-  explicit FileHandler(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
+  explicit FileHandler(std::string_view root) : root_(cleanRoot(root)) {}
 
+  // The frame of this coroutine stays below the size that the I/O thread's frame reuse
+  // holds (1 KiB): what does not wait lives in the plain functions it calls.
   asio::awaitable<void> serve(ResponseWriter& w, Request& r) override {
     if (!r.url.path.starts_with('/')) r.url.path.insert(0, "/");
-    const std::string& path = r.url.path;
-    if (path.ends_with(kIndexPage)) {
+    if (r.url.path.ends_with(kIndexPage)) {
       redirectRelative(w, r, "./");
       co_return;
     }
-    std::string lookupName = cleanLexicalPath(path);
-    if (lookupName.find('\0') != std::string::npos) {
+    FsPath fsPath;
+    if (!joinRequestPath(fsPath, root_, r.url.path)) {
       co_await replyWith(w, kInvalidPathReply);
       co_return;
     }
-    auto opened = co_await openFile(joinUnderRoot(root_, lookupName));
-    auto target = servable(std::move(opened));
-    if (!target) {
-      co_await replyWith(w, target.error());
+    // An epoll thread opens at once: awaiting a result that is already there costs a frame.
+    int opened;
+    if (std::optional<int> now = httpserver::openFileAtOnce(fsPath.c_str(), openFlags())) {
+      opened = *now;
+    } else {
+      opened = co_await httpserver::openFileAsync(fsPath.c_str(), openFlags());
+    }
+    FileDescriptor fd(opened >= 0 ? opened : -1);
+    auto status = servableStatus(opened, fsPath.view());
+    if (!status) {
+      co_await replyWith(w, status.error());
       co_return;
     }
-    bool isDirectory = S_ISDIR(target->status.st_mode);
-    if (auto redirect = canonicalRedirect(path, isDirectory)) {
+    bool isDirectory = S_ISDIR(status->st_mode);
+    if (auto redirect = canonicalRedirect(r.url.path, isDirectory)) {
       redirectRelative(w, r, std::move(*redirect));
       co_return;
     }
     if (isDirectory) {
-      auto served = co_await withIndex(std::move(*target), root_, lookupName);
-      target = std::move(served);
-    }
-    if (!target) {
-      co_await replyWith(w, target.error());
+      co_await serveDirectoryRequest(w, r, root_, fd, *status);
       co_return;
     }
-    co_await serveTarget(w, r, *target);
+    Content content{.name = lastElement(fsPath.view()),
+                    .modTime = modTimeOf(*status),
+                    .size = status->st_size,
+                    .fd = fd.get()};
+    // The usual reply sends the file from here: no frame of content delivery around it.
+    switch (startContentQuickly(w, r, content)) {
+      case QuickStart::answered:
+        co_return;
+      case QuickStart::sendWholeFile:
+        co_await w.sendFile(content.fd, 0, content.size);
+        co_return;
+      case QuickStart::notQuick:
+        break;
+    }
+    co_await serveContentInFull(w, r, content);
   }
 
  private:
-  // Hands on the awaitable of the reply: `target` lives in the caller's frame meanwhile.
-  static asio::awaitable<void> serveTarget(ResponseWriter& w, Request& r,
-                                           const OpenedFile& target) {
-    if (S_ISDIR(target.status.st_mode)) return serveDirectory(w, r, target);
-    return serveContent(w, r,
-                        Content{.name = lastElement(target.path),
-                                .modTime = modTimeOf(target.status),
-                                .size = target.status.st_size,
-                                .fd = target.fd.get()});
-  }
-  const std::string root_;
+  const std::string root_;  // cleaned
 };
 
 }  // namespace
 
 httpserver::HandlerPtr FileServer(std::string root) {
-  return std::make_shared<FileHandler>(std::move(root));
+  return std::make_shared<FileHandler>(root);
 }
 
 }  // namespace ombrix::fileserver

@@ -1,6 +1,6 @@
 #include "pkg/fileserver/lookup_path.hpp"
 
-#include <vector>
+#include <cstring>
 
 namespace ombrix::fileserver {
 
@@ -52,7 +52,74 @@ bool isCleanPath(std::string_view path) {
   }
 }
 
+// Whether a rooted path is clean (as isCleanPath says) and free of NUL bytes, in one pass:
+// every slash must start an element that is neither empty nor "." nor "..".
+bool isCleanRootedName(std::string_view path) {
+  if (path.size() == 1) return true;  // "/"
+  if (path.back() == '/') return false;
+  const std::size_t n = path.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    // NUL, "/" and "." sort below every other byte that matters here: one comparison lets
+    // the rest of a name through.
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c > '/') continue;
+    if (c == '\0') return false;
+    if (c != '/') continue;
+    // An element follows: the path does not end in "/".
+    char first = path[i + 1];
+    if (first == '/') return false;
+    if (first != '.') continue;
+    if (i + 2 == n || path[i + 2] == '/') return false;
+    if (path[i + 2] == '.' && (i + 3 == n || path[i + 3] == '/')) return false;
+  }
+  return true;
+}
+
+// Joins a cleaned root and a clean rooted name the way cleaning their concatenation would.
+void joinClean(FsPath& out, std::string_view root, std::string_view name) {
+  if (root == ".") {
+    if (name == "/") {
+      out.assign(".", {});
+    } else {
+      out.assign({}, name.substr(1));
+    }
+  } else if (root == "/") {
+    out.assign({}, name);
+  } else {
+    out.assign(root, name == "/" ? std::string_view{} : name);
+  }
+}
+
 }  // namespace
+
+void FsPath::assign(std::string_view head, std::string_view tail) {
+  size_ = head.size() + tail.size();
+  if (size_ < kInlineRoom) {
+    heap_.clear();
+    if (!head.empty()) std::memcpy(inline_, head.data(), head.size());
+    if (!tail.empty()) std::memcpy(inline_ + head.size(), tail.data(), tail.size());
+    inline_[size_] = '\0';
+    return;
+  }
+  heap_.reserve(size_);
+  heap_.assign(head);
+  heap_.append(tail);
+}
+
+std::string cleanRoot(std::string_view root) {
+  return cleanLexicalPath(root.empty() ? "." : root);
+}
+
+bool joinRequestPath(FsPath& out, std::string_view root, std::string_view requestPath) {
+  if (isCleanRootedName(requestPath)) {
+    joinClean(out, root, requestPath);
+    return true;
+  }
+  std::string name = cleanLexicalPath(requestPath);
+  if (name.find('\0') != std::string::npos) return false;
+  joinClean(out, root, name);
+  return true;
+}
 
 std::string joinUnderRoot(std::string_view root, std::string_view lookupName) {
   std::string joined;
@@ -67,10 +134,13 @@ std::string joinUnderRoot(std::string_view root, std::string_view lookupName) {
 
 std::string_view lastElement(std::string_view path) {
   if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return "/";
+  const void* slash = ::memrchr(path.data(), '/', end);
+  std::size_t start =
+      slash ? static_cast<std::size_t>(static_cast<const char*>(slash) - path.data()) + 1 : 0;
+  return path.substr(start, end - start);
 }
 
 }  // namespace ombrix::fileserver

@@ -68,6 +68,47 @@ TEST(JoinUnderRoot, AgreesWithCleaningTheJoinedPath) {
           << root << " + " << name;
 }
 
+// The request path joined in one pass must be the cleaned request path joined the slow
+// way, under every kind of root, for clean and unclean paths alike; a NUL byte that survives
+// cleaning refuses the path, one that cleaning drops does not.
+TEST(JoinRequestPath, AgreesWithJoiningTheCleanedPath) {
+  const std::vector<std::string> roots = {
+      "", ".", "/", "/srv", "/srv/", "rel", "../up", "/a/..", std::string(300, 'r')};
+  const std::vector<std::string> elements = {"", ".", "..", "a", ".b", "..c", "...", "n\0l"};
+  std::vector<std::string> paths = {"/", std::string("/") + std::string(300, 'p')};
+  for (const auto& x : elements) {
+    paths.push_back("/" + x);
+    for (const auto& y : elements)
+      for (const char* tail : {"", "/"}) paths.push_back("/" + x + "/" + y + tail);
+  }
+  for (const auto& root : roots) {
+    std::string cleaned = cleanRoot(root);
+    for (const auto& path : paths) {
+      std::string name = cleanLexicalPath(path);
+      FsPath joined;
+      bool accepted = joinRequestPath(joined, cleaned, path);
+      EXPECT_EQ(accepted, name.find('\0') == std::string::npos) << root << " + " << path;
+      if (!accepted) continue;
+      std::string want = joinUnderRoot(root, name);
+      EXPECT_EQ(joined.view(), want) << root << " + " << path;
+      EXPECT_EQ(std::string_view(joined.c_str()), want) << "NUL-terminated";
+    }
+  }
+}
+
+TEST(FsPath, ShortAndLongPathsAndReuse) {
+  FsPath path;
+  path.assign("/srv", "/a");
+  EXPECT_EQ(path.view(), "/srv/a");
+  std::string longTail(FsPath::kInlineRoom, 'x');
+  path.assign("/srv", longTail);
+  EXPECT_EQ(path.view(), "/srv" + longTail);
+  EXPECT_EQ(std::string_view(path.c_str()), "/srv" + longTail);
+  path.assign({}, "b");
+  EXPECT_EQ(path.view(), "b");
+  EXPECT_EQ(std::string_view(path.c_str()), "b");
+}
+
 TEST(LastElement, Table) {
   EXPECT_EQ(lastElement("/a/b"), "b");
   EXPECT_EQ(lastElement("/a/b/"), "b");

@@ -23,16 +23,26 @@ FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) httpserver::closeFileSoon(fd_);
 }
 
+int openFlags() {
+  return O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+}
+
+httpserver::Result<struct stat> statusOfOpened(int openResult, std::string_view path) {
+  if (openResult < 0) {
+    return std::unexpected(httpserver::Error::fromErrno(explainOpenError(-openResult, path)));
+  }
+  struct stat status;
+  if (::fstat(openResult, &status) != 0)
+    return std::unexpected(httpserver::Error::fromErrno(errno));
+  return status;
+}
+
 asio::awaitable<httpserver::Result<OpenedFile>> openFile(std::string path) {
-  int fd = co_await httpserver::openFileAsync(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    co_return std::unexpected(httpserver::Error::fromErrno(explainOpenError(-fd, path)));
-  }
-  OpenedFile opened{FileDescriptor(fd), {}, std::move(path)};
-  if (::fstat(fd, &opened.status) != 0) {
-    co_return std::unexpected(httpserver::Error::fromErrno(errno));
-  }
-  co_return opened;
+  int fd = co_await httpserver::openFileAsync(path.c_str(), openFlags());
+  FileDescriptor owned(fd >= 0 ? fd : -1);
+  auto status = statusOfOpened(fd, path);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  co_return OpenedFile{std::move(owned), *status, std::move(path)};
 }
 
 int explainOpenError(int openErrno, std::string_view path) {

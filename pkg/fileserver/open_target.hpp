@@ -36,6 +36,14 @@ struct OpenedFile {
   std::string path;  // as opened; its last element names the file
 };
 
+// How a request's file is opened: for reading, without waiting on a FIFO, never becoming
+// the controlling terminal.
+int openFlags();
+
+// The status of what an open of `path` gave (a descriptor, or minus an errno), else the
+// error that explains the failure (see explainOpenError).
+httpserver::Result<struct stat> statusOfOpened(int openResult, std::string_view path);
+
 // Opens the path for reading without blocking (a FIFO without a writer must not hold up
 // the thread) and reads the status of what it opened. Symbolic links are followed.
 // On an io_uring thread the open is a ring operation; the status read stays a plain call.

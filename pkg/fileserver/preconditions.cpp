@@ -51,6 +51,11 @@ Condition checkIfRange(std::string_view method, std::string_view value, ModTime 
 }
 
 PreconditionResult evaluatePreconditions(const ConditionalRequest& request, ModTime modTime) {
+  // Most requests carry none of the fields: every test below would give none.
+  if (request.ifMatch.empty() && request.ifUnmodifiedSince.empty() && request.ifNoneMatch.empty() &&
+      request.ifModifiedSince.empty() && request.range.empty()) {
+    return {PreconditionReply::none, {}};
+  }
   Condition match = checkIfMatch(request.ifMatch);
   if (match == Condition::none) match = checkIfUnmodifiedSince(request.ifUnmodifiedSince, modTime);
   if (match == Condition::isFalse) return {PreconditionReply::preconditionFailed, {}};

@@ -83,6 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Preconditions,
     testing::Values(
         PreconditionCase{"Nothing", {.method = "GET", .range = "bytes=0-1"}, R::none, "bytes=0-1"},
+        PreconditionCase{"NoFieldsGet", {.method = "GET"}, R::none, ""},
+        PreconditionCase{"NoFieldsPost", {.method = "POST"}, R::none, ""},
+        PreconditionCase{"IfRangeWithoutRange", {.method = "GET", .ifRange = kSame}, R::none, ""},
         PreconditionCase{
             "IfMatchTag", {.method = "GET", .ifMatch = "\"a\""}, R::preconditionFailed, ""},
         PreconditionCase{"IfMatchStar", {.method = "GET", .ifMatch = "*"}, R::none, ""},

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <expected>
 #include <optional>
 #include <string>
@@ -94,6 +95,29 @@ std::expected<std::vector<ByteRange>, std::string_view> selectRanges(ResponseWri
   return std::move(*ranges);
 }
 
+// Writes the reply that failed conditions call for; false when they call for none.
+bool answerPreconditions(ResponseWriter& w, PreconditionReply reply) {
+  switch (reply) {
+    case PreconditionReply::preconditionFailed:
+      w.writeHeader(httpserver::status::kPreconditionFailed);
+      return true;
+    case PreconditionReply::notModified:
+      writeNotModified(w);
+      return true;
+    case PreconditionReply::none:
+      break;
+  }
+  return false;
+}
+
+// The fields every reply with content carries.
+void setBodyFields(ResponseWriter& w, std::int64_t bodyLength) {
+  w.header().set("Accept-Ranges", "bytes");
+  char digits[20];  // the longest int64_t
+  auto end = std::to_chars(digits, digits + sizeof digits, bodyLength).ptr;
+  w.header().set("Content-Length", std::string_view(digits, end));
+}
+
 }  // namespace
 
 void setLastModified(ResponseWriter& w, ModTime modTime) {
@@ -135,19 +159,39 @@ ConditionalRequest conditionalRequest(const httpserver::Request& r) {
   return c;
 }
 
-asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r, Content content) {
-  setLastModified(w, content.modTime);
+QuickStart startContentQuickly(ResponseWriter& w, const httpserver::Request& r,
+                               const Content& content) {
+  std::optional<std::string_view> contentType = typeByExtension(extensionOf(content.name));
+  if (!contentType) return QuickStart::notQuick;
   PreconditionResult preconditions = evaluatePreconditions(conditionalRequest(r), content.modTime);
-  switch (preconditions.reply) {
-    case PreconditionReply::preconditionFailed:
-      w.writeHeader(httpserver::status::kPreconditionFailed);
+  if (preconditions.reply == PreconditionReply::none && !preconditions.range.empty())
+    return QuickStart::notQuick;
+  setLastModified(w, content.modTime);
+  if (answerPreconditions(w, preconditions.reply)) return QuickStart::answered;
+  w.header().set("Content-Type", *contentType);
+  setBodyFields(w, content.size);
+  w.writeHeader(httpserver::status::kOk);
+  return w.isHead() ? QuickStart::answered : QuickStart::sendWholeFile;
+}
+
+asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r, Content content) {
+  switch (startContentQuickly(w, r, content)) {
+    case QuickStart::answered:
       co_return;
-    case PreconditionReply::notModified:
-      writeNotModified(w);
+    case QuickStart::sendWholeFile:
+      co_await w.sendFile(content.fd, 0, content.size);
       co_return;
-    case PreconditionReply::none:
+    case QuickStart::notQuick:
       break;
   }
+  co_await serveContentInFull(w, r, content);
+}
+
+asio::awaitable<void> serveContentInFull(ResponseWriter& w, httpserver::Request& r,
+                                         Content content) {
+  setLastModified(w, content.modTime);
+  PreconditionResult preconditions = evaluatePreconditions(conditionalRequest(r), content.modTime);
+  if (answerPreconditions(w, preconditions.reply)) co_return;
 
   // A refused range is answered before anything is read: its reply has a type of its own.
   auto ranges = selectRanges(w, preconditions.range, content.size);
@@ -186,8 +230,7 @@ asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r, Co
     bodyLength = multipart->bodyLength(*ranges);
     w.header().set("Content-Type", "multipart/byteranges; boundary=" + multipart->boundary());
   }
-  w.header().set("Accept-Ranges", "bytes");
-  w.header().set("Content-Length", std::to_string(bodyLength));
+  setBodyFields(w, bodyLength);
   w.writeHeader(status);
   if (w.isHead()) co_return;
 

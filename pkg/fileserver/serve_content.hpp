@@ -23,6 +23,17 @@ struct Content {
 asio::awaitable<void> serveContent(httpserver::ResponseWriter& w, httpserver::Request& r,
                                    Content content);
 
+// How far serving content gets without waiting. The usual request (no Range field that
+// counts, a type that the name's extension tells) is answered at once (412, 304, HEAD) or
+// left with only the whole file to send; any other is left untouched for serveContentInFull.
+enum class QuickStart { notQuick, answered, sendWholeFile };
+QuickStart startContentQuickly(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                               const Content& content);
+
+// serveContent without the quick start: every request the long way.
+asio::awaitable<void> serveContentInFull(httpserver::ResponseWriter& w, httpserver::Request& r,
+                                         Content content);
+
 // Sets Last-Modified unless the time is the zero time.
 void setLastModified(httpserver::ResponseWriter& w, ModTime modTime);
 

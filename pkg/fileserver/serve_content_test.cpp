@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/fileserver/file_server_test_support.hpp"
+#include "pkg/fileserver/open_target.hpp"
 #include "test/support/case_name.hpp"
 
 namespace ombrix::fileserver {
@@ -252,6 +253,62 @@ namespace {
 
 // The conditional fields are picked in one pass: the first of each name counts, names
 // arrive canonical whatever case the client wrote, and look-alike names are not taken.
+// Serves the file a request names under a root the long way, without the quick start.
+class InFullHandler final : public httpserver::Handler {
+ public:
+  explicit InFullHandler(std::string root) : root_(std::move(root)) {}
+  asio::awaitable<void> serve(httpserver::ResponseWriter& w, httpserver::Request& r) override {
+    FileDescriptor fd(::open((root_ + r.url.path).c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    ::fstat(fd.get(), &status);
+    co_await serveContentInFull(w, r,
+                                Content{.name = r.url.path,
+                                        .modTime = {status.st_mtim.tv_sec, status.st_mtim.tv_nsec},
+                                        .size = status.st_size,
+                                        .fd = fd.get()});
+  }
+
+ private:
+  std::string root_;
+};
+
+// The file handler answers the usual request without the long way; every request, usual or
+// not, must get the same bytes as the long way gives.
+TEST_F(ServeContent, QuickStartAgreesWithTheLongWay) {
+  httpserver::testing::TestServer inFull(std::make_shared<InFullHandler>(tree_.root().string()));
+  const std::string fields[] = {
+      "",
+      "If-None-Match: *\r\n",
+      "If-Match: \"x\"\r\n",
+      "If-Modified-Since: " + kSame + "\r\n",
+      "If-Modified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\n",
+      "If-Unmodified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\n",
+      "Range: bytes=0-3\r\n",
+      "Range: bytes=0-0,2-3\r\n",
+      "Range: bytes=50-\r\n",
+      "Range: bytes=x\r\n",
+      "Range: bytes=0-0\r\nIf-Range: \"x\"\r\n",
+      "Range: bytes=0-0\r\nIf-None-Match: *\r\n",
+  };
+  for (std::string_view file : {"/ten", "/empty", "/epoch", "/page.HTM", "/data.bin", "/big"}) {
+    for (std::string_view method : {"GET", "HEAD", "POST"}) {
+      for (const std::string& extra : fields) {
+        std::string request = std::string(method) + " " + std::string(file) +
+                              " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n";
+        std::string want = httpserver::testing::withoutDate(inFull.roundTrip(request));
+        std::string got = server_.raw(method, file, extra);
+        if (want.find("multipart/byteranges") != std::string::npos) {
+          // The boundary is random: compare the status lines and the lengths only.
+          EXPECT_EQ(got.substr(0, got.find("\r\n")), want.substr(0, want.find("\r\n")));
+          EXPECT_EQ(got.size(), want.size()) << method << " " << file << " " << extra;
+          continue;
+        }
+        EXPECT_EQ(got, want) << method << " " << file << " " << extra;
+      }
+    }
+  }
+}
+
 TEST(ConditionalRequestFields, FirstOfEachNameCounts) {
   httpserver::Request r;
   r.method = "GET";

@@ -19,16 +19,21 @@ asio::awaitable<int> ready(int result) {
 
 }  // namespace
 
-asio::awaitable<int> openFileAsync(const std::string& path, int flags) {
+asio::awaitable<int> openFileAsync(const char* path, int flags) {
   // The caller awaits the result at once and keeps `path` alive meanwhile.
   if (UringLoop* ring = UringLoop::current()) {
-    const char* name = path.c_str();
-    return ring->operate([name, flags](io_uring_sqe* sqe, Completion&) {
-      io_uring_prep_openat(sqe, AT_FDCWD, name, flags, 0);
+    return ring->operate([path, flags](io_uring_sqe* sqe, Completion&) {
+      io_uring_prep_openat(sqe, AT_FDCWD, path, flags, 0);
     });
   }
-  int fd = ::open(path.c_str(), flags);
+  int fd = ::open(path, flags);
   return ready(fd >= 0 ? fd : -errno);
+}
+
+std::optional<int> openFileAtOnce(const char* path, int flags) {
+  if (UringLoop::current()) return std::nullopt;
+  int fd = ::open(path, flags);
+  return fd >= 0 ? fd : -errno;
 }
 
 asio::awaitable<int> readFileOnce(int fd, int64_t offset, std::span<char> into) {

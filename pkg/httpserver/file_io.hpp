@@ -4,14 +4,17 @@
 // thread they are plain system calls. Results are a value or minus an errno.
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <span>
-#include <string>
 
 namespace ombrix::httpserver {
 
-// open(2) of `path` with `flags`: a descriptor, or minus an errno. Await it at once: the
-// operation reads `path` when the ring submits it.
-asio::awaitable<int> openFileAsync(const std::string& path, int flags);
+// open(2) of the NUL-terminated `path` with `flags`: a descriptor, or minus an errno. Await
+// it at once: the operation reads `path` when the ring submits it.
+asio::awaitable<int> openFileAsync(const char* path, int flags);
+// On a thread without a ring, open(2) at once, as openFileAsync would (a descriptor, or
+// minus an errno), without a coroutine to await; nothing on an io_uring thread.
+std::optional<int> openFileAtOnce(const char* path, int flags);
 // Reads up to `into.size()` bytes from `offset`, fewer only where the file ends: the count,
 // or minus an errno.
 asio::awaitable<int64_t> readFileAsync(int fd, int64_t offset, std::span<char> into);
