@@ -36,17 +36,34 @@ std::optional<int> openFileAtOnce(const char* path, int flags) {
   return fd >= 0 ? fd : -errno;
 }
 
+namespace {
+
+// A result must fit an int: a larger read is a short one, which callers go on after.
+std::span<char> readableAtOnce(std::span<char> into) {
+  return into.first(std::min<std::size_t>(into.size(), std::numeric_limits<int>::max()));
+}
+
+int readNow(int fd, int64_t offset, std::span<char> into) {
+  ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
+  return n >= 0 ? static_cast<int>(n) : -errno;
+}
+
+}  // namespace
+
 asio::awaitable<int> readFileOnce(int fd, int64_t offset, std::span<char> into) {
-  // A result must fit an int: a larger read is a short one, which callers go on after.
-  into = into.first(std::min<std::size_t>(into.size(), std::numeric_limits<int>::max()));
+  into = readableAtOnce(into);
   if (UringLoop* ring = UringLoop::current()) {
     return ring->operate([fd, offset, into](io_uring_sqe* sqe, Completion&) {
       io_uring_prep_read(sqe, fd, into.data(), static_cast<unsigned>(into.size()),
                          static_cast<uint64_t>(offset));
     });
   }
-  ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
-  return ready(n >= 0 ? static_cast<int>(n) : -errno);
+  return ready(readNow(fd, offset, into));
+}
+
+std::optional<int> readFileAtOnce(int fd, int64_t offset, std::span<char> into) {
+  if (UringLoop::current()) return std::nullopt;
+  return readNow(fd, offset, readableAtOnce(into));
 }
 
 asio::awaitable<int64_t> readFileAsync(int fd, int64_t offset, std::span<char> into) {

@@ -22,6 +22,9 @@ asio::awaitable<int64_t> readFileAsync(int fd, int64_t offset, std::span<char> i
 // the count (0 at the end of the file; it may be short), or minus an errno (EINTR and
 // EAGAIN included).
 asio::awaitable<int> readFileOnce(int fd, int64_t offset, std::span<char> into);
+// On a thread without a ring, the same read at once, without a coroutine to await; nothing
+// on an io_uring thread.
+std::optional<int> readFileAtOnce(int fd, int64_t offset, std::span<char> into);
 // Closes a descriptor; nothing waits for it.
 void closeFileSoon(int fd);
 
