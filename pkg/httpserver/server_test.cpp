@@ -439,6 +439,9 @@ TEST(ServerDescriptorsDeathTest, FewDescriptorsServeWithFewerThreads) {
 }
 
 // Without a descriptor for even one thread's engine, serving ends with the error, logged.
+// Not in the address-sanitizer build: its undefined-behaviour checker opens a pipe the first
+// time it checks an object's type, and with no descriptor left it reports every such check.
+#if !defined(__SANITIZE_ADDRESS__)
 TEST(ServerDescriptorsDeathTest, NoDescriptorForAnEngineEndsServingWithTheError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -451,6 +454,7 @@ TEST(ServerDescriptorsDeathTest, NoDescriptorForAnEngineEndsServingWithTheError)
       },
       ::testing::ExitedWithCode(0), "http: cannot serve: too many open files\n");
 }
+#endif
 
 }  // namespace
 }  // namespace ombrix::httpserver
