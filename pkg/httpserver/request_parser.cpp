@@ -1,6 +1,7 @@
 #include "request_parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "hex_digit.hpp"
@@ -46,10 +47,38 @@ bool validValueByte(unsigned char c) {
   return c == '\t' || (c >= 0x20 && c != 0x7f);
 }
 
+// The bytes of a set, one table lookup each: letters and digits (when asked) and `others`.
+constexpr std::array<bool, 256> byteSet(bool alphanumeric, std::string_view others) {
+  std::array<bool, 256> t{};
+  if (alphanumeric)
+    for (int c = 0; c < 256; ++c)
+      t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  for (char c : others) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+
+constexpr std::array<bool, 256> kHostBytes = byteSet(true, "!$%&'()*+,-.:;=[]_~");
+
 bool validHostByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) !=
-         std::string_view::npos;
+  return kHostBytes[c];
+}
+
+// The bytes that take a target off the plain road: controls, DEL, an escape, a query.
+constexpr std::array<bool, 256> makeTargetDetours() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t[0x7f] = t['%'] = t['?'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kTargetDetours = makeTargetDetours();
+
+// A rooted path with no escape, no query and no control byte: what nearly every request
+// names. Its decoded path is the target itself.
+bool isPlainPath(std::string_view target) {
+  if (target.empty() || target.front() != '/') return false;
+  for (char c : target)
+    if (kTargetDetours[static_cast<unsigned char>(c)]) return false;
+  return true;
 }
 
 // "HTTP/1.1", "HTTP/1.0" or "HTTP/" digit "." digit.
@@ -135,9 +164,12 @@ bool validTrailerLine(std::string_view line) {
 }
 
 bool percentDecode(std::string_view in, std::string& out) {
-  out.clear();
+  // The bytes before the first escape are taken over in one piece; most texts hold none.
+  const std::size_t firstEscape = in.find('%');
+  out.assign(in.substr(0, firstEscape));
+  if (firstEscape == std::string_view::npos) return true;
   out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
+  for (std::size_t i = firstEscape; i < in.size(); ++i) {
     if (in[i] != '%') {
       out.push_back(in[i]);
       continue;
@@ -177,6 +209,15 @@ bool valuesContainToken(std::string_view value, std::string_view token) {
 
 bool parseRequestTarget(std::string_view method, std::string_view target, Url& url,
                         std::string& host) {
+  if (isPlainPath(target)) {
+    url.path.assign(target);
+    return true;
+  }
+  return detail::parseAnyRequestTarget(method, target, url, host);
+}
+
+bool detail::parseAnyRequestTarget(std::string_view method, std::string_view target, Url& url,
+                                   std::string& host) {
   for (char c : target)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   if (target.empty()) return false;

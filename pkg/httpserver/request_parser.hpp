@@ -106,6 +106,11 @@ class RequestParser {
 // Fills url and, from an absolute target, host. False when the target is malformed.
 bool parseRequestTarget(std::string_view method, std::string_view target, Url& url,
                         std::string& host);
+namespace detail {
+// The same without the shortcut for a plain rooted path; every target takes this road.
+bool parseAnyRequestTarget(std::string_view method, std::string_view target, Url& url,
+                           std::string& host);
+}  // namespace detail
 // True when no byte is a control byte other than tab (nor DEL).
 bool validFieldValue(std::string_view value);
 // A trailer line of a chunked body (without its line end): a token name, a colon, a value.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "hex_digit.hpp"
 
 namespace ombrix::httpserver {
 namespace {
@@ -273,6 +276,113 @@ TEST(RequestParser, ConsumedStopsAtTheEndOfTheHead) {
   ASSERT_EQ(p.feed(bytes.substr(10), req), Step::complete);
   EXPECT_EQ(p.consumed(), bytes.size() - 10 - 9);
   EXPECT_EQ(p.headLength(), bytes.size() - 9);
+}
+
+// The decoder byte by byte, as written before it learnt to copy the text ahead of the first
+// escape in one piece.
+bool percentDecodeByteByByte(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hexDigitValue(in[i + 1]), lo = hexDigitValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+struct TargetParse {
+  bool ok = false;
+  Url url;
+  std::string host;
+};
+
+TargetParse parseTarget(std::string_view method, std::string_view target, bool shortcut) {
+  TargetParse t;
+  t.ok = shortcut ? parseRequestTarget(method, target, t.url, t.host)
+                  : detail::parseAnyRequestTarget(method, target, t.url, t.host);
+  return t;
+}
+
+void expectSameTarget(std::string_view method, std::string_view target) {
+  TargetParse fast = parseTarget(method, target, true);
+  TargetParse full = parseTarget(method, target, false);
+  EXPECT_EQ(fast.ok, full.ok) << method << " " << target;
+  if (!fast.ok || !full.ok) return;
+  EXPECT_EQ(fast.url.path, full.url.path) << target;
+  EXPECT_EQ(fast.url.rawPath, full.url.rawPath) << target;
+  EXPECT_EQ(fast.url.rawQuery, full.url.rawQuery) << target;
+  EXPECT_EQ(fast.url.forceQuery, full.url.forceQuery) << target;
+  EXPECT_EQ(fast.host, full.host) << target;
+}
+
+// Random texts over the bytes that decide a target's road: slashes, dots, escapes, queries,
+// controls, DEL, bytes above 127, a scheme's letters and plain letters.
+std::string randomTarget(std::mt19937& rng) {
+  static constexpr std::string_view kAlphabet("/./%2fA0?#:@\x01\x7f\x80\xffhtp ab", 23);
+  std::string out;
+  std::size_t n = rng() % 12;
+  if (rng() % 2) out.push_back('/');
+  for (std::size_t i = 0; i < n; ++i) out.push_back(kAlphabet[rng() % kAlphabet.size()]);
+  return out;
+}
+
+// The plain-path shortcut gives what the full parse of the target gives, for every target.
+TEST(RequestTarget, ShortcutAgreesWithTheFullParse) {
+  const char* table[] = {"/",
+                         "/small.txt",
+                         "/a/b/c.html",
+                         "//double",
+                         "/a/../b",
+                         "/%41",
+                         "/a%2Fb",
+                         "/bad%zz",
+                         "/trailing%",
+                         "/q?x=1",
+                         "/q?",
+                         "/q??",
+                         "/ctl\x01",
+                         "/del\x7f",
+                         "/high\x80\xff",
+                         "*",
+                         "",
+                         "relative",
+                         "http://h.example/p?q",
+                         "http://h.example",
+                         "example.com:443",
+                         "/#frag"};
+  for (const char* method : {"GET", "CONNECT"})
+    for (const char* target : table) expectSameTarget(method, target);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string target = randomTarget(rng);
+    expectSameTarget(i % 8 ? "GET" : "CONNECT", target);
+  }
+}
+
+TEST(PercentDecode, AgreesWithTheByteByByteDecoder) {
+  std::mt19937 rng(11);
+  static constexpr std::string_view kAlphabet("%%0aFz/ \x80", 9);
+  for (int i = 0; i < 20000; ++i) {
+    std::string in;
+    for (std::size_t n = rng() % 10; n > 0; --n) in.push_back(kAlphabet[rng() % kAlphabet.size()]);
+    std::string fast = "stale", slow;
+    bool fastOk = percentDecode(in, fast), slowOk = percentDecodeByteByByte(in, slow);
+    ASSERT_EQ(fastOk, slowOk) << in;
+    if (fastOk) {
+      EXPECT_EQ(fast, slow) << in;
+    }
+  }
+  std::string out = "stale";
+  EXPECT_TRUE(percentDecode("/plain", out));
+  EXPECT_EQ(out, "/plain");
+  EXPECT_TRUE(percentDecode("/a%20b%2F", out));
+  EXPECT_EQ(out, "/a b/");
 }
 
 TEST(TrailerLine, Validity) {
