@@ -30,6 +30,11 @@ class ServeMux final : public Handler {
   // Redirects, the reply to "*", a route's handler or the 404.
   asio::awaitable<void> answer(ResponseWriter& w, Request& r);
   bool shouldRedirectToSlash(std::string_view path) const;
+  bool namesSubtreeRoot(std::string_view path) const;
+  Handler* matchSubtree(std::string_view path) const;
+  // The handler of a clean path, or null when the path is redirected or has no route: the
+  // redirect test and the match in one lookup.
+  Handler* routeWithoutRedirect(std::string_view path) const;
   std::map<std::string, HandlerPtr, std::less<>> exact_;
   std::vector<std::pair<std::string, HandlerPtr>> subtrees_;  // longest first
 };
