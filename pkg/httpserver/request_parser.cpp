@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "hex_digit.hpp"
 #include "status_text.hpp"
@@ -41,10 +42,6 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-bool validValueByte(unsigned char c) {
-  return c == '\t' || (c >= 0x20 && c != 0x7f);
 }
 
 // The bytes of a set, one table lookup each: letters and digits (when asked) and `others`.
@@ -151,9 +148,44 @@ std::string rejectionReply(const Rejection& r) {
   return out;
 }
 
+namespace {
+
+constexpr std::array<bool, 256> makeValueFaults() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t';
+  t[0x7f] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kValueFaults = makeValueFaults();
+
+bool validValueBytes(std::string_view bytes) {
+  bool fault = false;
+  for (char c : bytes) fault |= kValueFaults[static_cast<unsigned char>(c)];
+  return !fault;
+}
+
+// Whether the eight bytes may hold a control byte or DEL: never false when one does (it may
+// be true for a tab, which is allowed, or for a byte next to a control byte).
+bool mayHoldControl(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  const std::uint64_t below20 = (word - kOnes * 0x20) & ~word & kHighs;
+  const std::uint64_t del = word ^ (kOnes * 0x7f);
+  return (below20 | ((del - kOnes) & ~del & kHighs)) != 0;
+}
+
+}  // namespace
+
 bool validFieldValue(std::string_view value) {
-  for (char c : value)
-    if (!validValueByte(static_cast<unsigned char>(c))) return false;
+  // Eight bytes at a time, the last word overlapping the one before; only a word that may
+  // hold a control byte is looked at bytewise.
+  const std::size_t n = value.size();
+  if (n < 8) return validValueBytes(value);
+  for (std::size_t at = 0; at < n; at += 8) {
+    const std::size_t from = std::min(at, n - 8);
+    std::uint64_t word;
+    std::memcpy(&word, value.data() + from, sizeof word);
+    if (mayHoldControl(word) && !validValueBytes(value.substr(from, 8))) return false;
+  }
   return true;
 }
 
@@ -394,19 +426,29 @@ void RequestParser::endHeaderLine(std::string& fields) const {
 
 // Remembers the fields that decide the framing, so that finishing the head looks up only
 // those that are there.
-void RequestParser::noteField(std::string_view name) {
-  if (name == "Host") {
-    ++hostFields_;
-    hostRecord_ = fieldStart_;
-  } else if (name == "Expect")
-    seen_ |= kExpect;
-  else if (name == "Connection")
-    seen_ |= kConnection;
-  else if (name == "Content-Length")
-    seen_ |= kContentLength;
-  else if (name == "Transfer-Encoding")
-    seen_ |= kTransferEncoding;
-  if (name.find(' ') != std::string_view::npos) seen_ |= kNameWithSpace;
+void RequestParser::noteField(std::string_view name, bool withSpace) {
+  // A name's length tells which of these it can be, so it is compared with one at most.
+  switch (name.size()) {
+    case 4:
+      if (name == "Host") {
+        ++hostFields_;
+        hostRecord_ = fieldStart_;
+      }
+      break;
+    case 6:
+      if (name == "Expect") seen_ |= kExpect;
+      break;
+    case 10:
+      if (name == "Connection") seen_ |= kConnection;
+      break;
+    case 14:
+      if (name == "Content-Length") seen_ |= kContentLength;
+      break;
+    case 17:
+      if (name == "Transfer-Encoding") seen_ |= kTransferEncoding;
+      break;
+  }
+  if (withSpace) seen_ |= kNameWithSpace;
 }
 
 // Checks the field built since fieldStart_ and turns it into a "Name:value\n" record.
@@ -416,15 +458,18 @@ RequestParser::Step RequestParser::finishField(Request& req) {
   std::string_view kv(fields.data() + fieldStart_, fields.size() - fieldStart_);
   auto colon = kv.find(':');
   if (colon == std::string_view::npos) return badRequest();
-  for (char c : kv.substr(0, colon))
+  bool withSpace = false;
+  for (char c : kv.substr(0, colon)) {
+    withSpace |= c == ' ';
     if (!isTokenChar(static_cast<unsigned char>(c)) && c != ' ') return badRequest();
+  }
   if (!validFieldValue(kv.substr(colon + 1))) return badRequest();
   if (colon == 0) {  // a field with an empty name is skipped
     fields.resize(fieldStart_);
     return Step::needMore;
   }
   canonicalizeHeaderKey(fields.data() + fieldStart_, colon);
-  noteField(std::string_view(fields.data() + fieldStart_, colon));
+  noteField(std::string_view(fields.data() + fieldStart_, colon), withSpace);
   std::size_t value = fieldStart_ + colon + 1, blanks = value;
   while (blanks < fields.size() && isBlank(fields[blanks])) ++blanks;
   fields.erase(value, blanks - value);
@@ -440,7 +485,10 @@ RequestParser::Step RequestParser::requestLine(std::string_view line, Request& r
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (!isToken(method)) return badRequest();
+  if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) {
+        return isTokenChar(static_cast<unsigned char>(c));
+      }))
+    return badRequest();
   if (!parseVersion(version, req.protoMajor, req.protoMinor)) return badRequest();
   req.method.assign(method);
   req.requestUri.assign(target);
@@ -519,11 +567,13 @@ RequestParser::Step RequestParser::finishHead(Request& req) {
   framing_.wantsClose = hasClose || (http10 && !hasKeepAlive) || hasToken(connection, "close");
   framing_.wants10KeepAlive = http10 && hasToken(connection, "keep-alive");
 
-  std::string_view expect = (seen_ & kExpect) ? h.get("Expect") : std::string_view{};
-  if (hasToken(expect, "100-continue")) {
-    framing_.expectContinue = http11 && req.contentLength != 0;
-  } else if (!expect.empty()) {
-    framing_.expectationFailed = true;
+  if (seen_ & kExpect) {
+    std::string_view expect = h.get("Expect");
+    if (hasToken(expect, "100-continue")) {
+      framing_.expectContinue = http11 && req.contentLength != 0;
+    } else if (!expect.empty()) {
+      framing_.expectationFailed = true;
+    }
   }
   return Step::complete;
 }

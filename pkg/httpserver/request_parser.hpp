@@ -70,7 +70,7 @@ class RequestParser {
   Step takeHeaderLine(std::string_view piece, bool ends, Request& req);
   void endHeaderLine(std::string& fields) const;
   Step finishField(Request& req);
-  void noteField(std::string_view name);
+  void noteField(std::string_view name, bool withSpace);
   Step requestLine(std::string_view line, Request& req);
   Step finishHead(Request& req);
   Step reject(Rejection r);

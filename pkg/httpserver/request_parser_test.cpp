@@ -385,6 +385,31 @@ TEST(PercentDecode, AgreesWithTheByteByByteDecoder) {
   EXPECT_EQ(out, "/a b/");
 }
 
+// The word-at-a-time check of a field value agrees with a byte-by-byte one, whatever byte
+// stands at whatever place.
+TEST(FieldValue, WordCheckAgreesWithTheByteCheck) {
+  auto byteCheck = [](std::string_view v) {
+    for (unsigned char c : v)
+      if (c != '\t' && (c < 0x20 || c == 0x7f)) return false;
+    return true;
+  };
+  for (int c = 0; c < 256; ++c)
+    for (std::size_t length = 1; length <= 17; ++length)
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string v(length, 'a');
+        v[at] = static_cast<char>(c);
+        ASSERT_EQ(validFieldValue(v), byteCheck(v)) << c << " at " << at << " of " << length;
+      }
+  std::mt19937 rng(3);
+  static constexpr std::string_view kBytes("\t\x1f \x7f\x80\xff\x01za", 9);
+  for (int i = 0; i < 20000; ++i) {
+    std::string v;
+    for (std::size_t n = rng() % 24; n > 0; --n) v.push_back(kBytes[rng() % kBytes.size()]);
+    ASSERT_EQ(validFieldValue(v), byteCheck(v)) << v;
+  }
+  EXPECT_TRUE(validFieldValue(""));
+}
+
 TEST(TrailerLine, Validity) {
   EXPECT_TRUE(validTrailerLine("Checksum: abc"));
   EXPECT_TRUE(validTrailerLine("X:"));

@@ -35,7 +35,14 @@ class ServeMux final : public Handler {
   // The handler of a clean path, or null when the path is redirected or has no route: the
   // redirect test and the match in one lookup.
   Handler* routeWithoutRedirect(std::string_view path) const;
-  std::map<std::string, HandlerPtr, std::less<>> exact_;
+  // Shorter names first, so that a lookup mostly compares lengths, not bytes.
+  struct ShorterFirst {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const {
+      return a.size() != b.size() ? a.size() < b.size() : a < b;
+    }
+  };
+  std::map<std::string, HandlerPtr, ShorterFirst> exact_;
   std::vector<std::pair<std::string, HandlerPtr>> subtrees_;  // longest first
 };
 
