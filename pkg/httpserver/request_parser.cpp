@@ -119,6 +119,21 @@ bool parseHost(std::string_view host) {
   return percentDecode(host, decoded);
 }
 
+// A header line without its last CR and its trailing blanks.
+std::string_view withoutLineEnd(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+bool isHostName(std::string_view name) {
+  return name.size() == 4 && equalFold(name, "host");
+}
+
+std::string_view valueAfter(std::string_view kv, std::size_t colon) {
+  return trimLeftBlanks(kv.substr(colon + 1));
+}
+
 }  // namespace
 
 std::string rejectionReply(const Rejection& r) {
@@ -315,6 +330,8 @@ void RequestParser::reset(bool afterPost) {
   firstHeaderLine_ = true;
   badContinuation_ = false;
   hostFields_ = 0;
+  hostMalformed_ = false;
+  wholeLineOpen_ = false;
   seen_ = 0;
   consumed_ = 0;
   headLength_ = 0;
@@ -330,10 +347,7 @@ RequestParser::Step RequestParser::reject(Rejection r) {
 
 RequestParser::Step RequestParser::feed(std::string_view bytes, Request& req) {
   const std::size_t total = bytes.size();
-  // The fields never take more room than the bytes that carry them: for a head that arrives
-  // whole, one allocation.
-  std::string& fields = req.header.records();
-  if (fields.capacity() < kFieldsReserve) fields.reserve(std::min(total, kFieldsReserve));
+  feedSize_ = total;
   Step step = state_ == State::stray ? takeStray(bytes) : Step::needMore;
   while (step == Step::needMore && !bytes.empty()) {
     auto nl = bytes.find('\n');
@@ -343,6 +357,8 @@ RequestParser::Step RequestParser::feed(std::string_view bytes, Request& req) {
     step = state_ == State::requestLine ? takeRequestLine(piece, ends, req)
                                         : takeHeaderLine(piece, ends, req);
   }
+  // The caller drops these bytes: a field still read where it lies is copied now.
+  if (step == Step::needMore && wholeLineOpen_) storeWholeLine(req);
   consumed_ = total - bytes.size();
   headLength_ += consumed_;
   return step;
@@ -378,7 +394,8 @@ RequestParser::Step RequestParser::takeRequestLine(std::string_view piece, bool 
   return s;
 }
 
-// Header lines go straight into the request's field records. A field stays open until the
+// Header lines that come in pieces go straight into the request's field records; a line
+// that comes whole is read where it lies (takeWholeLine). A field stays open until the
 // first byte of the next line shows whether that line continues it; continuation lines are
 // appended to it, joined by one space, as they arrive.
 RequestParser::Step RequestParser::takeHeaderLine(std::string_view piece, bool ends, Request& req) {
@@ -386,13 +403,15 @@ RequestParser::Step RequestParser::takeHeaderLine(std::string_view piece, bool e
   if (line_ == Line::fresh) {
     if (!piece.empty() && isBlank(piece.front())) {
       badContinuation_ = firstHeaderLine_;
+      if (wholeLineOpen_) storeWholeLine(req);
       if (fieldOpen_) fields.push_back(' ');
       line_ = Line::skipBlanks;
     } else {
       if (fieldOpen_) {
-        Step s = finishField(req);
+        Step s = wholeLineOpen_ ? finishWholeLine(req) : finishField(req);
         if (s != Step::needMore) return s;
       }
+      if (ends) return takeWholeLine(piece, req);
       fieldStart_ = fields.size();
       fieldOpen_ = true;
       line_ = Line::field;
@@ -405,7 +424,7 @@ RequestParser::Step RequestParser::takeHeaderLine(std::string_view piece, bool e
     if (piece.empty() && !ends) return Step::needMore;
     line_ = Line::continuation;
   }
-  if (!badContinuation_) fields.append(piece);
+  if (!badContinuation_) withRoom(fields).append(piece);
   if (!ends) return Step::needMore;
   bool fieldLine = line_ == Line::field;
   line_ = Line::fresh;
@@ -424,17 +443,89 @@ void RequestParser::endHeaderLine(std::string& fields) const {
   while (fields.size() > lineStart_ && isBlank(fields.back())) fields.pop_back();
 }
 
+// The fields never take more room than the bytes that carry them: for a head that arrives
+// whole, one allocation at most.
+std::string& RequestParser::withRoom(std::string& fields) const {
+  if (fields.capacity() < kFieldsReserve) fields.reserve(std::min(feedSize_, kFieldsReserve));
+  return fields;
+}
+
+// A field line that arrived whole, the usual case, is read where it lies: it is copied only
+// once it is known to be a field that stays (not Host, not one with an empty name), and
+// only when a continuation line or the end of the bytes at hand comes first.
+RequestParser::Step RequestParser::takeWholeLine(std::string_view piece, Request& req) {
+  firstHeaderLine_ = false;
+  std::string_view line = withoutLineEnd(piece);
+  if (line.empty()) return finishHead(req);  // the empty line that ends the head
+  wholeLine_ = line;
+  wholeLineOpen_ = true;
+  fieldOpen_ = true;
+  return Step::needMore;
+}
+
+// Copies the open whole line into the records, as if it had come in pieces.
+void RequestParser::storeWholeLine(Request& req) {
+  std::string& fields = withRoom(req.header.records());
+  fieldStart_ = lineStart_ = fields.size();
+  fields.append(wholeLine_);
+  wholeLineOpen_ = false;
+}
+
+// Checks a field's text, "name:value": a token name (spaces noted) and a value without a
+// control byte. The colon's place, or npos for a field to refuse.
+std::size_t RequestParser::checkField(std::string_view kv, bool& withSpace) {
+  auto colon = kv.find(':');
+  if (colon == std::string_view::npos) return colon;
+  withSpace = false;
+  for (char c : kv.substr(0, colon)) {
+    withSpace |= c == ' ';
+    if (!isTokenChar(static_cast<unsigned char>(c)) && c != ' ') return std::string_view::npos;
+  }
+  if (!validFieldValue(kv.substr(colon + 1))) return std::string_view::npos;
+  return colon;
+}
+
+// Host does not stay in the header: its value goes to req.host, unless the target named
+// the host, and is checked for its bytes, refused in its turn when the head is complete.
+void RequestParser::takeHost(std::string_view value, Request& req) {
+  ++hostFields_;
+  hostMalformed_ = !std::all_of(value.begin(), value.end(), [](char c) {
+    return validHostByte(static_cast<unsigned char>(c));
+  });
+  if (req.host.empty()) req.host.assign(value);
+}
+
+RequestParser::Step RequestParser::finishWholeLine(Request& req) {
+  fieldOpen_ = false;
+  wholeLineOpen_ = false;
+  const std::string_view kv = wholeLine_;
+  bool withSpace = false;
+  const std::size_t colon = checkField(kv, withSpace);
+  if (colon == std::string_view::npos) {
+    storeWholeLine(req);  // a refused head keeps the records it would have had in pieces
+    return badRequest();
+  }
+  if (colon == 0) return Step::needMore;  // a field with an empty name is skipped
+  if (isHostName(kv.substr(0, colon))) {
+    takeHost(valueAfter(kv, colon), req);
+    return Step::needMore;
+  }
+  std::string& fields = withRoom(req.header.records());
+  const std::size_t start = fields.size();
+  fields.append(kv.substr(0, colon));
+  canonicalizeHeaderKey(fields.data() + start, colon);
+  noteField(std::string_view(fields.data() + start, colon), withSpace);
+  fields.push_back(':');
+  fields.append(valueAfter(kv, colon));
+  fields.push_back('\n');
+  return Step::needMore;
+}
+
 // Remembers the fields that decide the framing, so that finishing the head looks up only
 // those that are there.
 void RequestParser::noteField(std::string_view name, bool withSpace) {
   // A name's length tells which of these it can be, so it is compared with one at most.
   switch (name.size()) {
-    case 4:
-      if (name == "Host") {
-        ++hostFields_;
-        hostRecord_ = fieldStart_;
-      }
-      break;
     case 6:
       if (name == "Expect") seen_ |= kExpect;
       break;
@@ -456,15 +547,15 @@ RequestParser::Step RequestParser::finishField(Request& req) {
   std::string& fields = req.header.records();
   fieldOpen_ = false;
   std::string_view kv(fields.data() + fieldStart_, fields.size() - fieldStart_);
-  auto colon = kv.find(':');
-  if (colon == std::string_view::npos) return badRequest();
   bool withSpace = false;
-  for (char c : kv.substr(0, colon)) {
-    withSpace |= c == ' ';
-    if (!isTokenChar(static_cast<unsigned char>(c)) && c != ' ') return badRequest();
-  }
-  if (!validFieldValue(kv.substr(colon + 1))) return badRequest();
+  const std::size_t colon = checkField(kv, withSpace);
+  if (colon == std::string_view::npos) return badRequest();
   if (colon == 0) {  // a field with an empty name is skipped
+    fields.resize(fieldStart_);
+    return Step::needMore;
+  }
+  if (isHostName(kv.substr(0, colon))) {
+    takeHost(valueAfter(kv, colon), req);
     fields.resize(fieldStart_);
     return Step::needMore;
   }
@@ -500,21 +591,7 @@ RequestParser::Step RequestParser::finishHead(Request& req) {
   Header& h = req.header;
   if (hostFields_ > 1) return badRequest();
   bool http11 = req.atLeast(1, 1);
-  const bool noFields = h.empty();
-  // The Host field leaves the header for req.host; the parse knows where its record is, so
-  // it is taken out without a search. A malformed one is refused below, in its turn.
-  bool hostMalformed = false;
-  if (hostFields_ == 1) {
-    std::string& records = h.records();
-    const std::size_t valueAt = hostRecord_ + std::string_view("Host:").size();
-    const std::size_t lineEnd = records.find('\n', valueAt);
-    const std::string_view host(records.data() + valueAt, lineEnd - valueAt);
-    hostMalformed = !std::all_of(host.begin(), host.end(), [](char c) {
-      return validHostByte(static_cast<unsigned char>(c));
-    });
-    if (req.host.empty()) req.host = std::string(host);
-    records.erase(hostRecord_, lineEnd + 1 - hostRecord_);
-  }
+  const bool noFields = h.empty() && hostFields_ == 0;  // Host never entered the records
 
   if (seen_ & kTransferEncoding) {
     auto te = h.values("Transfer-Encoding");
@@ -551,7 +628,7 @@ RequestParser::Step RequestParser::finishHead(Request& req) {
   bool prefaceNoFields = framing_.isPreface && noFields;
   if (http11 && hostFields_ == 0 && !prefaceNoFields && req.method != "CONNECT")
     return reject({Rejection::Kind::status, 400, "missing required Host header"});
-  if (hostMalformed) return reject({Rejection::Kind::status, 400, "malformed Host header"});
+  if (hostMalformed_) return reject({Rejection::Kind::status, 400, "malformed Host header"});
   if (seen_ & kNameWithSpace) return reject({Rejection::Kind::status, 400, "invalid header name"});
 
   std::string_view connection;

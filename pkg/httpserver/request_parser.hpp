@@ -69,6 +69,12 @@ class RequestParser {
   Step takeRequestLine(std::string_view piece, bool ends, Request& req);
   Step takeHeaderLine(std::string_view piece, bool ends, Request& req);
   void endHeaderLine(std::string& fields) const;
+  std::string& withRoom(std::string& fields) const;
+  Step takeWholeLine(std::string_view piece, Request& req);
+  void storeWholeLine(Request& req);
+  Step finishWholeLine(Request& req);
+  static std::size_t checkField(std::string_view kv, bool& withSpace);
+  void takeHost(std::string_view value, Request& req);
   Step finishField(Request& req);
   void noteField(std::string_view name, bool withSpace);
   Step requestLine(std::string_view line, Request& req);
@@ -87,7 +93,11 @@ class RequestParser {
   bool firstHeaderLine_ = true;  // a continuation may not come first
   bool badContinuation_ = false;
   int hostFields_ = 0;
-  std::size_t hostRecord_ = 0;  // where the (last) Host record starts in the records
+  bool hostMalformed_ = false;
+  // A field line that arrived whole, still read where it lies in the bytes of this feed.
+  std::string_view wholeLine_;
+  bool wholeLineOpen_ = false;
+  std::size_t feedSize_ = 0;
   enum Seen : unsigned {
     kTransferEncoding = 1,
     kContentLength = 2,

@@ -15,6 +15,7 @@ struct Outcome {
   RequestParser::Step step = RequestParser::Step::needMore;
   Request req;
   Rejection rejection;
+  Framing framing;
   std::size_t head = 0;
 };
 
@@ -33,6 +34,7 @@ Outcome parsePieces(std::string_view bytes, const std::vector<std::size_t>& cuts
     from = to;
   }
   o.rejection = p.rejection();
+  o.framing = p.framing();
   o.head = p.headLength();
   return o;
 }
@@ -48,6 +50,18 @@ void expectSame(const Outcome& a, const Outcome& b, std::string_view how) {
   EXPECT_EQ(a.req.requestUri, b.req.requestUri) << how;
   EXPECT_EQ(a.req.host, b.req.host) << how;
   EXPECT_EQ(a.req.header.records(), b.req.header.records()) << how;
+  EXPECT_EQ(a.rejection.code, b.rejection.code) << how;
+  EXPECT_EQ(a.req.url.path, b.req.url.path) << how;
+  EXPECT_EQ(a.req.url.rawPath, b.req.url.rawPath) << how;
+  EXPECT_EQ(a.req.url.rawQuery, b.req.url.rawQuery) << how;
+  EXPECT_EQ(a.req.contentLength, b.req.contentLength) << how;
+  EXPECT_EQ(a.framing.chunked, b.framing.chunked) << how;
+  EXPECT_EQ(a.framing.contentLength, b.framing.contentLength) << how;
+  EXPECT_EQ(a.framing.wantsClose, b.framing.wantsClose) << how;
+  EXPECT_EQ(a.framing.wants10KeepAlive, b.framing.wants10KeepAlive) << how;
+  EXPECT_EQ(a.framing.isPreface, b.framing.isPreface) << how;
+  EXPECT_EQ(a.framing.expectContinue, b.framing.expectContinue) << how;
+  EXPECT_EQ(a.framing.expectationFailed, b.framing.expectationFailed) << how;
 }
 
 // Parses the bytes whole; with `split`, also one byte at a time and cut in two at every
@@ -246,6 +260,55 @@ TEST(RequestParser, FoldedAndTrimmedValues) {
   auto o = parse("GET / HTTP/1.1\r\nHost: a\r\nFoo\r\n :bar\r\n\r\n", true);
   ASSERT_EQ(o.step, Step::reject);
   EXPECT_EQ(o.rejection.text, "invalid header name");
+}
+
+// Random heads built from the lines that steer the parser (Host in its spellings, folded and
+// blank lines, framing fields, bad bytes, empty names), each fed whole, byte by byte and cut
+// at random places. A line that arrives whole is read where it lies; a line in pieces is
+// built in the records: both roads must give the same request or the same refusal.
+TEST(RequestParser, RandomHeadsAgreeHoweverTheyAreCut) {
+  const char* lines[] = {"Host: a.example:80",
+                         "host:b",
+                         "HOST: \t c d ",
+                         "Host: x\x01",
+                         "Host :y",
+                         "Hostx: z",
+                         "X-A: one",
+                         "x-b:two  ",
+                         " folded",
+                         "\tmore",
+                         " ",
+                         ": empty name",
+                         "nocolon",
+                         "Foo Bar: 1",
+                         "Connection: close",
+                         "Connection: keep-alive",
+                         "Expect: 100-continue",
+                         "Expect: other",
+                         "Content-Length: 3",
+                         "Transfer-Encoding: chunked",
+                         "V: a\x7f",
+                         "V: \xc3\xa9"};
+  const char* starts[] = {"GET /a HTTP/1.1", "POST /p?q HTTP/1.0",
+                          "GET http://h.example/x HTTP/1.1", "PRI * HTTP/2.0"};
+  std::mt19937 rng(13);
+  for (int i = 0; i < 3000; ++i) {
+    std::string head = starts[rng() % std::size(starts)];
+    head += rng() % 4 ? "\r\n" : "\n";
+    for (std::size_t n = rng() % 6; n > 0; --n) {
+      head += lines[rng() % std::size(lines)];
+      head += rng() % 4 ? "\r\n" : "\n";
+    }
+    head += "\r\nBODY";
+    Outcome whole = parsePieces(head, {}, false);
+    std::vector<std::size_t> everyByte;
+    for (std::size_t n = 1; n < head.size(); ++n) everyByte.push_back(n);
+    expectSame(parsePieces(head, everyByte, false), whole, "byte by byte: " + head);
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 1 + rng() % 9; at < head.size(); at += 1 + rng() % 9) cuts.push_back(at);
+    expectSame(parsePieces(head, cuts, false), whole, "cut: " + head);
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 TEST(RequestParser, FieldsCostNoMoreThanTheirBytes) {
