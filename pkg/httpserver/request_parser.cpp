@@ -56,9 +56,17 @@ constexpr std::array<bool, 256> byteSet(bool alphanumeric, std::string_view othe
 
 constexpr std::array<bool, 256> kHostBytes = byteSet(true, "!$%&'()*+,-.:;=[]_~");
 
-bool validHostByte(unsigned char c) {
-  return kHostBytes[c];
+// What a byte of a Host value may be: refused in any value, or not one a host may hold.
+enum HostValueFault : unsigned char { kControlByte = 1, kNotHostByte = 2 };
+constexpr std::array<unsigned char, 256> makeHostValueFaults() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kHostBytes[c]) t[c] = kNotHostByte;
+    if ((c < 0x20 && c != '\t') || c == 0x7f) t[c] |= kControlByte;
+  }
+  return t;
 }
+constexpr std::array<unsigned char, 256> kHostValueFaults = makeHostValueFaults();
 
 // The bytes that take a target off the plain road: controls, DEL, an escape, a query.
 constexpr std::array<bool, 256> makeTargetDetours() {
@@ -471,44 +479,52 @@ void RequestParser::storeWholeLine(Request& req) {
   wholeLineOpen_ = false;
 }
 
-// Checks a field's text, "name:value": a token name (spaces noted) and a value without a
-// control byte. The colon's place, or npos for a field to refuse.
-std::size_t RequestParser::checkField(std::string_view kv, bool& withSpace) {
-  auto colon = kv.find(':');
-  if (colon == std::string_view::npos) return colon;
+// Sorts a finished field's text, "name:value": refused (no colon, a name that is not a token
+// but for spaces, a control byte in the value), skipped (an empty name), Host (taken here)
+// or a field that stays. Sets the colon's place and whether the name holds a space.
+RequestParser::FieldKind RequestParser::sortField(std::string_view kv, Request& req,
+                                                  std::size_t& colon, bool& withSpace) {
+  colon = kv.find(':');
+  if (colon == std::string_view::npos) return FieldKind::refused;
   withSpace = false;
   for (char c : kv.substr(0, colon)) {
     withSpace |= c == ' ';
-    if (!isTokenChar(static_cast<unsigned char>(c)) && c != ' ') return std::string_view::npos;
+    if (!isTokenChar(static_cast<unsigned char>(c)) && c != ' ') return FieldKind::refused;
   }
-  if (!validFieldValue(kv.substr(colon + 1))) return std::string_view::npos;
-  return colon;
+  if (isHostName(kv.substr(0, colon))) return takeHost(valueAfter(kv, colon), req);
+  if (!validFieldValue(kv.substr(colon + 1))) return FieldKind::refused;
+  return colon == 0 ? FieldKind::skipped : FieldKind::kept;
 }
 
 // Host does not stay in the header: its value goes to req.host, unless the target named
-// the host, and is checked for its bytes, refused in its turn when the head is complete.
-void RequestParser::takeHost(std::string_view value, Request& req) {
+// the host. One pass over the value finds both the control bytes every value refuses and
+// the bytes a host may not hold; the latter are refused in their turn, once the head is
+// complete.
+RequestParser::FieldKind RequestParser::takeHost(std::string_view value, Request& req) {
+  unsigned char faults = 0;
+  for (char c : value) faults |= kHostValueFaults[static_cast<unsigned char>(c)];
+  if (faults & kControlByte) return FieldKind::refused;
   ++hostFields_;
-  hostMalformed_ = !std::all_of(value.begin(), value.end(), [](char c) {
-    return validHostByte(static_cast<unsigned char>(c));
-  });
+  hostMalformed_ = (faults & kNotHostByte) != 0;
   if (req.host.empty()) req.host.assign(value);
+  return FieldKind::host;
 }
 
 RequestParser::Step RequestParser::finishWholeLine(Request& req) {
   fieldOpen_ = false;
   wholeLineOpen_ = false;
   const std::string_view kv = wholeLine_;
+  std::size_t colon = 0;
   bool withSpace = false;
-  const std::size_t colon = checkField(kv, withSpace);
-  if (colon == std::string_view::npos) {
-    storeWholeLine(req);  // a refused head keeps the records it would have had in pieces
-    return badRequest();
-  }
-  if (colon == 0) return Step::needMore;  // a field with an empty name is skipped
-  if (isHostName(kv.substr(0, colon))) {
-    takeHost(valueAfter(kv, colon), req);
-    return Step::needMore;
+  switch (sortField(kv, req, colon, withSpace)) {
+    case FieldKind::refused:
+      storeWholeLine(req);  // a refused head keeps the records it would have had in pieces
+      return badRequest();
+    case FieldKind::skipped:
+    case FieldKind::host:
+      return Step::needMore;
+    case FieldKind::kept:
+      break;
   }
   std::string& fields = withRoom(req.header.records());
   const std::size_t start = fields.size();
@@ -547,17 +563,17 @@ RequestParser::Step RequestParser::finishField(Request& req) {
   std::string& fields = req.header.records();
   fieldOpen_ = false;
   std::string_view kv(fields.data() + fieldStart_, fields.size() - fieldStart_);
+  std::size_t colon = 0;
   bool withSpace = false;
-  const std::size_t colon = checkField(kv, withSpace);
-  if (colon == std::string_view::npos) return badRequest();
-  if (colon == 0) {  // a field with an empty name is skipped
-    fields.resize(fieldStart_);
-    return Step::needMore;
-  }
-  if (isHostName(kv.substr(0, colon))) {
-    takeHost(valueAfter(kv, colon), req);
-    fields.resize(fieldStart_);
-    return Step::needMore;
+  switch (sortField(kv, req, colon, withSpace)) {
+    case FieldKind::refused:
+      return badRequest();
+    case FieldKind::skipped:
+    case FieldKind::host:
+      fields.resize(fieldStart_);
+      return Step::needMore;
+    case FieldKind::kept:
+      break;
   }
   canonicalizeHeaderKey(fields.data() + fieldStart_, colon);
   noteField(std::string_view(fields.data() + fieldStart_, colon), withSpace);

@@ -73,8 +73,9 @@ class RequestParser {
   Step takeWholeLine(std::string_view piece, Request& req);
   void storeWholeLine(Request& req);
   Step finishWholeLine(Request& req);
-  static std::size_t checkField(std::string_view kv, bool& withSpace);
-  void takeHost(std::string_view value, Request& req);
+  enum class FieldKind { refused, skipped, host, kept };
+  FieldKind sortField(std::string_view kv, Request& req, std::size_t& colon, bool& withSpace);
+  FieldKind takeHost(std::string_view value, Request& req);
   Step finishField(Request& req);
   void noteField(std::string_view name, bool withSpace);
   Step requestLine(std::string_view line, Request& req);

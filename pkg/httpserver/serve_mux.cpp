@@ -102,11 +102,19 @@ void ServeMux::handle(std::string pattern, HandlerPtr handler) {
     return;
   }
   if (exact_.contains(pattern)) throw std::logic_error(registeredTwice(pattern));
+  exactLengths_ |= lengthBit(pattern.size());
   exact_.emplace(std::move(pattern), std::move(handler));
 }
 
+Handler* ServeMux::matchExact(std::string_view path) const {
+  // Most paths have a length no exact pattern has: the map is not searched for them.
+  if ((exactLengths_ & lengthBit(path.size())) == 0) return nullptr;
+  auto it = exact_.find(path);
+  return it == exact_.end() ? nullptr : it->second.get();
+}
+
 Handler* ServeMux::match(std::string_view path) const {
-  if (auto it = exact_.find(path); it != exact_.end()) return it->second.get();
+  if (Handler* h = matchExact(path)) return h;
   return matchSubtree(path);
 }
 
@@ -118,19 +126,19 @@ Handler* ServeMux::matchSubtree(std::string_view path) const {
 
 // Whether `path` followed by "/" is a subtree's pattern.
 bool ServeMux::namesSubtreeRoot(std::string_view path) const {
-  return std::any_of(subtrees_.begin(), subtrees_.end(), [&](const auto& e) {
-    return e.first.size() == path.size() + 1 && e.first.starts_with(path);
-  });
+  for (const auto& [p, h] : subtrees_)
+    if (p.size() == path.size() + 1 && p.starts_with(path)) return true;
+  return false;
 }
 
 bool ServeMux::shouldRedirectToSlash(std::string_view path) const {
   if (path.empty() || path.back() == '/') return false;
-  if (exact_.contains(path)) return false;
+  if (matchExact(path)) return false;
   return namesSubtreeRoot(path);
 }
 
 Handler* ServeMux::routeWithoutRedirect(std::string_view path) const {
-  if (auto it = exact_.find(path); it != exact_.end()) return it->second.get();
+  if (Handler* h = matchExact(path)) return h;
   if (!path.empty() && path.back() != '/' && namesSubtreeRoot(path)) return nullptr;
   return matchSubtree(path);
 }

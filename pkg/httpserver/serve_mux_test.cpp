@@ -143,6 +143,7 @@ TEST(ServeMuxRoutes, ExactRoutesSubtreesAndRedirects) {
       {"/both", "exact /both"},
       {"/both/", "both-tree /both/"},
       {"/both/x", "both-tree /both/x"},
+      {"/bozo", "root /bozo"},
       {"/tree", "-> /tree/"},
       {"/tree/", "tree /tree/"},
       {"/tree/deep", "-> /tree/deep/"},
