@@ -77,13 +77,27 @@ constexpr std::array<bool, 256> makeTargetDetours() {
 }
 constexpr std::array<bool, 256> kTargetDetours = makeTargetDetours();
 
+bool plainBytes(std::string_view bytes) {
+  for (char c : bytes)
+    if (kTargetDetours[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+
+// Whether one of the eight bytes is zero, or is below `limit` (at most 128). Never false
+// when one is.
+constexpr std::uint64_t hasZeroByte(std::uint64_t word) {
+  return (word - kOnes) & ~word & kHighs;
+}
+constexpr std::uint64_t hasByteBelow(std::uint64_t word, unsigned limit) {
+  return (word - kOnes * limit) & ~word & kHighs;
+}
+
 // A rooted path with no escape, no query and no control byte: what nearly every request
 // names. Its decoded path is the target itself.
 bool isPlainPath(std::string_view target) {
-  if (target.empty() || target.front() != '/') return false;
-  for (char c : target)
-    if (kTargetDetours[static_cast<unsigned char>(c)]) return false;
-  return true;
+  return !target.empty() && target.front() == '/' && plainBytes(target);
 }
 
 // "HTTP/1.1", "HTTP/1.0" or "HTTP/" digit "." digit.
@@ -188,12 +202,9 @@ bool validValueBytes(std::string_view bytes) {
 }
 
 // Whether the eight bytes may hold a control byte or DEL: never false when one does (it may
-// be true for a tab, which is allowed, or for a byte next to a control byte).
+// be true for a tab, which is allowed).
 bool mayHoldControl(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
-  const std::uint64_t below20 = (word - kOnes * 0x20) & ~word & kHighs;
-  const std::uint64_t del = word ^ (kOnes * 0x7f);
-  return (below20 | ((del - kOnes) & ~del & kHighs)) != 0;
+  return (hasByteBelow(word, 0x20) | hasZeroByte(word ^ (kOnes * 0x7f))) != 0;
 }
 
 }  // namespace
@@ -657,8 +668,10 @@ RequestParser::Step RequestParser::finishHead(Request& req) {
     }
   }
   bool http10 = req.protoMajor == 1 && req.protoMinor == 0;
-  framing_.wantsClose = hasClose || (http10 && !hasKeepAlive) || hasToken(connection, "close");
-  framing_.wants10KeepAlive = http10 && hasToken(connection, "keep-alive");
+  const bool sent = !connection.empty();
+  framing_.wantsClose =
+      hasClose || (http10 && !hasKeepAlive) || (sent && hasToken(connection, "close"));
+  framing_.wants10KeepAlive = http10 && sent && hasToken(connection, "keep-alive");
 
   if (seen_ & kExpect) {
     std::string_view expect = h.get("Expect");

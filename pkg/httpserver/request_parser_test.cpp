@@ -389,7 +389,7 @@ void expectSameTarget(std::string_view method, std::string_view target) {
 std::string randomTarget(std::mt19937& rng) {
   static constexpr std::string_view kAlphabet("/./%2fA0?#:@\x01\x7f\x80\xffhtp ab", 23);
   std::string out;
-  std::size_t n = rng() % 12;
+  std::size_t n = rng() % 24;
   if (rng() % 2) out.push_back('/');
   for (std::size_t i = 0; i < n; ++i) out.push_back(kAlphabet[rng() % kAlphabet.size()]);
   return out;
