@@ -148,8 +148,14 @@ std::string_view withoutLineEnd(std::string_view line) {
   return line;
 }
 
+// "Host" in any letter case: setting bit 5 of each byte lowers exactly the letters' case, and
+// only "H", "O", "S", "T" and their lower-case forms become "host".
 bool isHostName(std::string_view name) {
-  return name.size() == 4 && equalFold(name, "host");
+  if (name.size() != 4) return false;
+  std::uint32_t word, host;
+  std::memcpy(&word, name.data(), sizeof word);
+  std::memcpy(&host, "host", sizeof host);
+  return (word | 0x20202020u) == host;
 }
 
 std::string_view valueAfter(std::string_view kv, std::size_t colon) {
@@ -499,8 +505,9 @@ RequestParser::FieldKind RequestParser::sortField(std::string_view kv, Request& 
   if (colon == std::string_view::npos) return FieldKind::refused;
   withSpace = false;
   for (char c : kv.substr(0, colon)) {
-    withSpace |= c == ' ';
-    if (!isTokenChar(static_cast<unsigned char>(c)) && c != ' ') return FieldKind::refused;
+    if (isTokenChar(static_cast<unsigned char>(c))) continue;
+    if (c != ' ') return FieldKind::refused;
+    withSpace = true;
   }
   if (isHostName(kv.substr(0, colon))) return takeHost(valueAfter(kv, colon), req);
   if (!validFieldValue(kv.substr(colon + 1))) return FieldKind::refused;
@@ -648,12 +655,13 @@ RequestParser::Step RequestParser::finishHead(Request& req) {
   }
   req.contentLength = framing_.chunked ? -1 : framing_.contentLength;
 
-  framing_.isPreface =
-      req.method == "PRI" && req.requestUri == "*" && req.protoMajor == 2 && req.protoMinor == 0;
+  framing_.isPreface = req.protoMajor == 2 && req.protoMinor == 0 &&
+                       std::string_view(req.method) == "PRI" &&
+                       std::string_view(req.requestUri) == "*";
   if (req.protoMajor != 1 && !framing_.isPreface)
     return reject({Rejection::Kind::status, 505, "unsupported protocol version"});
   bool prefaceNoFields = framing_.isPreface && noFields;
-  if (http11 && hostFields_ == 0 && !prefaceNoFields && req.method != "CONNECT")
+  if (http11 && hostFields_ == 0 && !prefaceNoFields && std::string_view(req.method) != "CONNECT")
     return reject({Rejection::Kind::status, 400, "missing required Host header"});
   if (hostMalformed_) return reject({Rejection::Kind::status, 400, "malformed Host header"});
   if (seen_ & kNameWithSpace) return reject({Rejection::Kind::status, 400, "invalid header name"});

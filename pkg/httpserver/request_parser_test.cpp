@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -115,6 +116,22 @@ TEST(RequestParser, HostLeavesTheHeaderFromAnyPlace) {
   ASSERT_EQ(last.step, Step::complete);
   EXPECT_EQ(last.req.host, "z");
   EXPECT_EQ(last.req.header.records(), "X:1\n");
+}
+
+// Host is known in any letter case, and only then: every byte at every place of the name.
+TEST(RequestParser, HostNameInAnyCaseAndNothingElse) {
+  for (std::size_t at = 0; at < 4; ++at)
+    for (int c = 0; c < 256; ++c) {
+      std::string name = "host";
+      name[at] = static_cast<char>(c);
+      bool isHost = std::tolower(c) == "host"[at] && c < 0x80;
+      auto o = parse("GET / HTTP/1.0\r\n" + name + ": v\r\n\r\n", false);
+      EXPECT_EQ(o.req.host == "v", isHost) << name;
+      if (isHost) {
+        EXPECT_EQ(o.step, Step::complete) << name;
+        EXPECT_EQ(o.req.header.records(), "") << name;
+      }
+    }
 }
 
 TEST(RequestParser, BareLineFeedsAndHttp10WithoutHost) {

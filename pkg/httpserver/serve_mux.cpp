@@ -146,7 +146,8 @@ Handler* ServeMux::routeWithoutRedirect(std::string_view path) const {
 asio::awaitable<void> ServeMux::serve(ResponseWriter& w, Request& r) {
   // The usual road hands a clean path straight to its handler, without a frame of its own;
   // anything else is answered by answer().
-  if (r.requestUri != "*" && r.method != "CONNECT" && alreadyClean(r.url.path))
+  if (std::string_view(r.requestUri) != "*" && std::string_view(r.method) != "CONNECT" &&
+      alreadyClean(r.url.path))
     if (Handler* h = routeWithoutRedirect(r.url.path)) return h->serve(w, r);
   return answer(w, r);
 }
