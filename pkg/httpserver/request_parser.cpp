@@ -501,14 +501,16 @@ void RequestParser::storeWholeLine(Request& req) {
 // or a field that stays. Sets the colon's place and whether the name holds a space.
 RequestParser::FieldKind RequestParser::sortField(std::string_view kv, Request& req,
                                                   std::size_t& colon, bool& withSpace) {
-  colon = kv.find(':');
-  if (colon == std::string_view::npos) return FieldKind::refused;
+  // The name ends at the first byte that is neither a token's nor a space: the colon, or
+  // a field to refuse.
   withSpace = false;
-  for (char c : kv.substr(0, colon)) {
+  for (colon = 0; colon < kv.size(); ++colon) {
+    const char c = kv[colon];
     if (isTokenChar(static_cast<unsigned char>(c))) continue;
-    if (c != ' ') return FieldKind::refused;
+    if (c != ' ') break;
     withSpace = true;
   }
+  if (colon == kv.size() || kv[colon] != ':') return FieldKind::refused;
   if (isHostName(kv.substr(0, colon))) return takeHost(valueAfter(kv, colon), req);
   if (!validFieldValue(kv.substr(colon + 1))) return FieldKind::refused;
   return colon == 0 ? FieldKind::skipped : FieldKind::kept;

@@ -134,6 +134,26 @@ TEST(RequestParser, HostNameInAnyCaseAndNothingElse) {
     }
 }
 
+// A field is refused outright exactly when it has no colon, or a byte before its first colon
+// that is neither a token's nor a space: random field lines against that rule.
+TEST(RequestParser, FieldNameRuleOverARandomSweep) {
+  std::mt19937 rng(17);
+  static constexpr std::string_view kBytes = "aH: @:x\t-";
+  for (int i = 0; i < 5000; ++i) {
+    std::string field(1, "aHx"[rng() % 3]);  // not blank: a line of its own
+    for (std::size_t n = rng() % 8; n > 0; --n) field.push_back(kBytes[rng() % kBytes.size()]);
+    auto colon = field.find(':');
+    bool refused = colon == std::string::npos;
+    for (std::size_t k = 0; !refused && k < colon; ++k)
+      refused = !isTokenChar(static_cast<unsigned char>(field[k])) && field[k] != ' ';
+    for (bool split : {false, true}) {
+      auto o = parse("GET / HTTP/1.0\r\n" + field + "\r\n\r\n", split);
+      EXPECT_EQ(o.step == Step::reject && o.rejection.kind == Rejection::Kind::badRequest, refused)
+          << field;
+    }
+  }
+}
+
 TEST(RequestParser, BareLineFeedsAndHttp10WithoutHost) {
   auto o = parse("GET / HTTP/1.0\nUser-Agent: x\n\n", true);
   ASSERT_EQ(o.step, Step::complete);
