@@ -360,7 +360,9 @@ void RequestParser::reset(bool afterPost) {
   seen_ = 0;
   consumed_ = 0;
   headLength_ = 0;
-  rejection_ = {};
+  rejection_.kind = Rejection::Kind::badRequest;  // as a fresh Rejection, keeping its text's room
+  rejection_.code = 400;
+  rejection_.text.clear();
   framing_ = {};
 }
 
