@@ -42,6 +42,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
        split.header.records() != whole.header.records() ||
        single.header.records() != whole.header.records()))
     std::abort();
+  // A line that arrives whole is read where it lies, one in pieces is built in the records:
+  // the request, its framing and any refusal are the same either way.
+  for (const auto* other : {&split, &single}) {
+    if (other->host != whole.host || other->url.rawPath != whole.url.rawPath ||
+        other->url.rawQuery != whole.url.rawQuery || other->contentLength != whole.contentLength)
+      std::abort();
+  }
+  for (const auto* other : {&q, &r}) {
+    const auto &a = other->framing(), &b = p.framing();
+    if (a.chunked != b.chunked || a.contentLength != b.contentLength ||
+        a.wantsClose != b.wantsClose || a.wants10KeepAlive != b.wants10KeepAlive ||
+        a.isPreface != b.isPreface || a.expectContinue != b.expectContinue ||
+        a.expectationFailed != b.expectationFailed)
+      std::abort();
+    if (step == RequestParser::Step::reject &&
+        rejectionReply(other->rejection()) != rejectionReply(p.rejection()))
+      std::abort();
+  }
   if (step == RequestParser::Step::reject) (void)rejectionReply(p.rejection());
   return 0;
 }

@@ -1,7 +1,9 @@
 #include "request_parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 
 #include "hex_digit.hpp"
 #include "status_text.hpp"
@@ -42,14 +44,60 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool validValueByte(unsigned char c) {
-  return c == '\t' || (c >= 0x20 && c != 0x7f);
+// The bytes of a set, one table lookup each: letters and digits (when asked) and `others`.
+constexpr std::array<bool, 256> byteSet(bool alphanumeric, std::string_view others) {
+  std::array<bool, 256> t{};
+  if (alphanumeric)
+    for (int c = 0; c < 256; ++c)
+      t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  for (char c : others) t[static_cast<unsigned char>(c)] = true;
+  return t;
 }
 
-bool validHostByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) !=
-         std::string_view::npos;
+constexpr std::array<bool, 256> kHostBytes = byteSet(true, "!$%&'()*+,-.:;=[]_~");
+
+// What a byte of a Host value may be: refused in any value, or not one a host may hold.
+enum HostValueFault : unsigned char { kControlByte = 1, kNotHostByte = 2 };
+constexpr std::array<unsigned char, 256> makeHostValueFaults() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kHostBytes[c]) t[c] = kNotHostByte;
+    if ((c < 0x20 && c != '\t') || c == 0x7f) t[c] |= kControlByte;
+  }
+  return t;
+}
+constexpr std::array<unsigned char, 256> kHostValueFaults = makeHostValueFaults();
+
+// The bytes that take a target off the plain road: controls, DEL, an escape, a query.
+constexpr std::array<bool, 256> makeTargetDetours() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t[0x7f] = t['%'] = t['?'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kTargetDetours = makeTargetDetours();
+
+bool plainBytes(std::string_view bytes) {
+  for (char c : bytes)
+    if (kTargetDetours[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+
+// Whether one of the eight bytes is zero, or is below `limit` (at most 128). Never false
+// when one is.
+constexpr std::uint64_t hasZeroByte(std::uint64_t word) {
+  return (word - kOnes) & ~word & kHighs;
+}
+constexpr std::uint64_t hasByteBelow(std::uint64_t word, unsigned limit) {
+  return (word - kOnes * limit) & ~word & kHighs;
+}
+
+// A rooted path with no escape, no query and no control byte: what nearly every request
+// names. Its decoded path is the target itself.
+bool isPlainPath(std::string_view target) {
+  return !target.empty() && target.front() == '/' && plainBytes(target);
 }
 
 // "HTTP/1.1", "HTTP/1.0" or "HTTP/" digit "." digit.
@@ -93,6 +141,27 @@ bool parseHost(std::string_view host) {
   return percentDecode(host, decoded);
 }
 
+// A header line without its last CR and its trailing blanks.
+std::string_view withoutLineEnd(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+// "Host" in any letter case: setting bit 5 of each byte lowers exactly the letters' case, and
+// only "H", "O", "S", "T" and their lower-case forms become "host".
+bool isHostName(std::string_view name) {
+  if (name.size() != 4) return false;
+  std::uint32_t word, host;
+  std::memcpy(&word, name.data(), sizeof word);
+  std::memcpy(&host, "host", sizeof host);
+  return (word | 0x20202020u) == host;
+}
+
+std::string_view valueAfter(std::string_view kv, std::size_t colon) {
+  return trimLeftBlanks(kv.substr(colon + 1));
+}
+
 }  // namespace
 
 std::string rejectionReply(const Rejection& r) {
@@ -122,9 +191,41 @@ std::string rejectionReply(const Rejection& r) {
   return out;
 }
 
+namespace {
+
+constexpr std::array<bool, 256> makeValueFaults() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t';
+  t[0x7f] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kValueFaults = makeValueFaults();
+
+bool validValueBytes(std::string_view bytes) {
+  bool fault = false;
+  for (char c : bytes) fault |= kValueFaults[static_cast<unsigned char>(c)];
+  return !fault;
+}
+
+// Whether the eight bytes may hold a control byte or DEL: never false when one does (it may
+// be true for a tab, which is allowed).
+bool mayHoldControl(std::uint64_t word) {
+  return (hasByteBelow(word, 0x20) | hasZeroByte(word ^ (kOnes * 0x7f))) != 0;
+}
+
+}  // namespace
+
 bool validFieldValue(std::string_view value) {
-  for (char c : value)
-    if (!validValueByte(static_cast<unsigned char>(c))) return false;
+  // Eight bytes at a time, the last word overlapping the one before; only a word that may
+  // hold a control byte is looked at bytewise.
+  const std::size_t n = value.size();
+  if (n < 8) return validValueBytes(value);
+  for (std::size_t at = 0; at < n; at += 8) {
+    const std::size_t from = std::min(at, n - 8);
+    std::uint64_t word;
+    std::memcpy(&word, value.data() + from, sizeof word);
+    if (mayHoldControl(word) && !validValueBytes(value.substr(from, 8))) return false;
+  }
   return true;
 }
 
@@ -135,9 +236,12 @@ bool validTrailerLine(std::string_view line) {
 }
 
 bool percentDecode(std::string_view in, std::string& out) {
-  out.clear();
+  // The bytes before the first escape are taken over in one piece; most texts hold none.
+  const std::size_t firstEscape = in.find('%');
+  out.assign(in.substr(0, firstEscape));
+  if (firstEscape == std::string_view::npos) return true;
   out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
+  for (std::size_t i = firstEscape; i < in.size(); ++i) {
     if (in[i] != '%') {
       out.push_back(in[i]);
       continue;
@@ -177,6 +281,15 @@ bool valuesContainToken(std::string_view value, std::string_view token) {
 
 bool parseRequestTarget(std::string_view method, std::string_view target, Url& url,
                         std::string& host) {
+  if (isPlainPath(target)) {
+    url.path.assign(target);
+    return true;
+  }
+  return detail::parseAnyRequestTarget(method, target, url, host);
+}
+
+bool detail::parseAnyRequestTarget(std::string_view method, std::string_view target, Url& url,
+                                   std::string& host) {
   for (char c : target)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   if (target.empty()) return false;
@@ -242,10 +355,14 @@ void RequestParser::reset(bool afterPost) {
   firstHeaderLine_ = true;
   badContinuation_ = false;
   hostFields_ = 0;
+  hostMalformed_ = false;
+  wholeLineOpen_ = false;
   seen_ = 0;
   consumed_ = 0;
   headLength_ = 0;
-  rejection_ = {};
+  rejection_.kind = Rejection::Kind::badRequest;  // as a fresh Rejection, keeping its text's room
+  rejection_.code = 400;
+  rejection_.text.clear();
   framing_ = {};
 }
 
@@ -257,10 +374,7 @@ RequestParser::Step RequestParser::reject(Rejection r) {
 
 RequestParser::Step RequestParser::feed(std::string_view bytes, Request& req) {
   const std::size_t total = bytes.size();
-  // The fields never take more room than the bytes that carry them: for a head that arrives
-  // whole, one allocation.
-  std::string& fields = req.header.records();
-  if (fields.capacity() < kFieldsReserve) fields.reserve(std::min(total, kFieldsReserve));
+  feedSize_ = total;
   Step step = state_ == State::stray ? takeStray(bytes) : Step::needMore;
   while (step == Step::needMore && !bytes.empty()) {
     auto nl = bytes.find('\n');
@@ -270,6 +384,8 @@ RequestParser::Step RequestParser::feed(std::string_view bytes, Request& req) {
     step = state_ == State::requestLine ? takeRequestLine(piece, ends, req)
                                         : takeHeaderLine(piece, ends, req);
   }
+  // The caller drops these bytes: a field still read where it lies is copied now.
+  if (step == Step::needMore && wholeLineOpen_) storeWholeLine(req);
   consumed_ = total - bytes.size();
   headLength_ += consumed_;
   return step;
@@ -305,7 +421,8 @@ RequestParser::Step RequestParser::takeRequestLine(std::string_view piece, bool 
   return s;
 }
 
-// Header lines go straight into the request's field records. A field stays open until the
+// Header lines that come in pieces go straight into the request's field records; a line
+// that comes whole is read where it lies (takeWholeLine). A field stays open until the
 // first byte of the next line shows whether that line continues it; continuation lines are
 // appended to it, joined by one space, as they arrive.
 RequestParser::Step RequestParser::takeHeaderLine(std::string_view piece, bool ends, Request& req) {
@@ -313,13 +430,15 @@ RequestParser::Step RequestParser::takeHeaderLine(std::string_view piece, bool e
   if (line_ == Line::fresh) {
     if (!piece.empty() && isBlank(piece.front())) {
       badContinuation_ = firstHeaderLine_;
+      if (wholeLineOpen_) storeWholeLine(req);
       if (fieldOpen_) fields.push_back(' ');
       line_ = Line::skipBlanks;
     } else {
       if (fieldOpen_) {
-        Step s = finishField(req);
+        Step s = wholeLineOpen_ ? finishWholeLine(req) : finishField(req);
         if (s != Step::needMore) return s;
       }
+      if (ends) return takeWholeLine(piece, req);
       fieldStart_ = fields.size();
       fieldOpen_ = true;
       line_ = Line::field;
@@ -332,7 +451,7 @@ RequestParser::Step RequestParser::takeHeaderLine(std::string_view piece, bool e
     if (piece.empty() && !ends) return Step::needMore;
     line_ = Line::continuation;
   }
-  if (!badContinuation_) fields.append(piece);
+  if (!badContinuation_) withRoom(fields).append(piece);
   if (!ends) return Step::needMore;
   bool fieldLine = line_ == Line::field;
   line_ = Line::fresh;
@@ -351,21 +470,114 @@ void RequestParser::endHeaderLine(std::string& fields) const {
   while (fields.size() > lineStart_ && isBlank(fields.back())) fields.pop_back();
 }
 
+// The fields never take more room than the bytes that carry them: for a head that arrives
+// whole, one allocation at most.
+std::string& RequestParser::withRoom(std::string& fields) const {
+  if (fields.capacity() < kFieldsReserve) fields.reserve(std::min(feedSize_, kFieldsReserve));
+  return fields;
+}
+
+// A field line that arrived whole, the usual case, is read where it lies: it is copied only
+// once it is known to be a field that stays (not Host, not one with an empty name), and
+// only when a continuation line or the end of the bytes at hand comes first.
+RequestParser::Step RequestParser::takeWholeLine(std::string_view piece, Request& req) {
+  firstHeaderLine_ = false;
+  std::string_view line = withoutLineEnd(piece);
+  if (line.empty()) return finishHead(req);  // the empty line that ends the head
+  wholeLine_ = line;
+  wholeLineOpen_ = true;
+  fieldOpen_ = true;
+  return Step::needMore;
+}
+
+// Copies the open whole line into the records, as if it had come in pieces.
+void RequestParser::storeWholeLine(Request& req) {
+  std::string& fields = withRoom(req.header.records());
+  fieldStart_ = lineStart_ = fields.size();
+  fields.append(wholeLine_);
+  wholeLineOpen_ = false;
+}
+
+// Sorts a finished field's text, "name:value": refused (no colon, a name that is not a token
+// but for spaces, a control byte in the value), skipped (an empty name), Host (taken here)
+// or a field that stays. Sets the colon's place and whether the name holds a space.
+RequestParser::FieldKind RequestParser::sortField(std::string_view kv, Request& req,
+                                                  std::size_t& colon, bool& withSpace) {
+  // The name ends at the first byte that is neither a token's nor a space: the colon, or
+  // a field to refuse.
+  withSpace = false;
+  for (colon = 0; colon < kv.size(); ++colon) {
+    const char c = kv[colon];
+    if (isTokenChar(static_cast<unsigned char>(c))) continue;
+    if (c != ' ') break;
+    withSpace = true;
+  }
+  if (colon == kv.size() || kv[colon] != ':') return FieldKind::refused;
+  if (isHostName(kv.substr(0, colon))) return takeHost(valueAfter(kv, colon), req);
+  if (!validFieldValue(kv.substr(colon + 1))) return FieldKind::refused;
+  return colon == 0 ? FieldKind::skipped : FieldKind::kept;
+}
+
+// Host does not stay in the header: its value goes to req.host, unless the target named
+// the host. One pass over the value finds both the control bytes every value refuses and
+// the bytes a host may not hold; the latter are refused in their turn, once the head is
+// complete.
+RequestParser::FieldKind RequestParser::takeHost(std::string_view value, Request& req) {
+  unsigned char faults = 0;
+  for (char c : value) faults |= kHostValueFaults[static_cast<unsigned char>(c)];
+  if (faults & kControlByte) return FieldKind::refused;
+  ++hostFields_;
+  hostMalformed_ = (faults & kNotHostByte) != 0;
+  if (req.host.empty()) req.host.assign(value);
+  return FieldKind::host;
+}
+
+RequestParser::Step RequestParser::finishWholeLine(Request& req) {
+  fieldOpen_ = false;
+  wholeLineOpen_ = false;
+  const std::string_view kv = wholeLine_;
+  std::size_t colon = 0;
+  bool withSpace = false;
+  switch (sortField(kv, req, colon, withSpace)) {
+    case FieldKind::refused:
+      storeWholeLine(req);  // a refused head keeps the records it would have had in pieces
+      return badRequest();
+    case FieldKind::skipped:
+    case FieldKind::host:
+      return Step::needMore;
+    case FieldKind::kept:
+      break;
+  }
+  std::string& fields = withRoom(req.header.records());
+  const std::size_t start = fields.size();
+  fields.append(kv.substr(0, colon));
+  canonicalizeHeaderKey(fields.data() + start, colon);
+  noteField(std::string_view(fields.data() + start, colon), withSpace);
+  fields.push_back(':');
+  fields.append(valueAfter(kv, colon));
+  fields.push_back('\n');
+  return Step::needMore;
+}
+
 // Remembers the fields that decide the framing, so that finishing the head looks up only
 // those that are there.
-void RequestParser::noteField(std::string_view name) {
-  if (name == "Host") {
-    ++hostFields_;
-    hostRecord_ = fieldStart_;
-  } else if (name == "Expect")
-    seen_ |= kExpect;
-  else if (name == "Connection")
-    seen_ |= kConnection;
-  else if (name == "Content-Length")
-    seen_ |= kContentLength;
-  else if (name == "Transfer-Encoding")
-    seen_ |= kTransferEncoding;
-  if (name.find(' ') != std::string_view::npos) seen_ |= kNameWithSpace;
+void RequestParser::noteField(std::string_view name, bool withSpace) {
+  // A name's length tells which of these it can be, so it is compared with one at most.
+  switch (name.size()) {
+    case 6:
+      if (name == "Expect") seen_ |= kExpect;
+      break;
+    case 10:
+      if (name == "Connection") seen_ |= kConnection;
+      break;
+    case 14:
+      if (name == "Content-Length") seen_ |= kContentLength;
+      break;
+    case 17:
+      if (name == "Transfer-Encoding") seen_ |= kTransferEncoding;
+      break;
+  }
+  if (withSpace) seen_ |= kNameWithSpace;
 }
 
 // Checks the field built since fieldStart_ and turns it into a "Name:value\n" record.
@@ -373,17 +585,20 @@ RequestParser::Step RequestParser::finishField(Request& req) {
   std::string& fields = req.header.records();
   fieldOpen_ = false;
   std::string_view kv(fields.data() + fieldStart_, fields.size() - fieldStart_);
-  auto colon = kv.find(':');
-  if (colon == std::string_view::npos) return badRequest();
-  for (char c : kv.substr(0, colon))
-    if (!isTokenChar(static_cast<unsigned char>(c)) && c != ' ') return badRequest();
-  if (!validFieldValue(kv.substr(colon + 1))) return badRequest();
-  if (colon == 0) {  // a field with an empty name is skipped
-    fields.resize(fieldStart_);
-    return Step::needMore;
+  std::size_t colon = 0;
+  bool withSpace = false;
+  switch (sortField(kv, req, colon, withSpace)) {
+    case FieldKind::refused:
+      return badRequest();
+    case FieldKind::skipped:
+    case FieldKind::host:
+      fields.resize(fieldStart_);
+      return Step::needMore;
+    case FieldKind::kept:
+      break;
   }
   canonicalizeHeaderKey(fields.data() + fieldStart_, colon);
-  noteField(std::string_view(fields.data() + fieldStart_, colon));
+  noteField(std::string_view(fields.data() + fieldStart_, colon), withSpace);
   std::size_t value = fieldStart_ + colon + 1, blanks = value;
   while (blanks < fields.size() && isBlank(fields[blanks])) ++blanks;
   fields.erase(value, blanks - value);
@@ -399,7 +614,10 @@ RequestParser::Step RequestParser::requestLine(std::string_view line, Request& r
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (!isToken(method)) return badRequest();
+  if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) {
+        return isTokenChar(static_cast<unsigned char>(c));
+      }))
+    return badRequest();
   if (!parseVersion(version, req.protoMajor, req.protoMinor)) return badRequest();
   req.method.assign(method);
   req.requestUri.assign(target);
@@ -411,21 +629,7 @@ RequestParser::Step RequestParser::finishHead(Request& req) {
   Header& h = req.header;
   if (hostFields_ > 1) return badRequest();
   bool http11 = req.atLeast(1, 1);
-  const bool noFields = h.empty();
-  // The Host field leaves the header for req.host; the parse knows where its record is, so
-  // it is taken out without a search. A malformed one is refused below, in its turn.
-  bool hostMalformed = false;
-  if (hostFields_ == 1) {
-    std::string& records = h.records();
-    const std::size_t valueAt = hostRecord_ + std::string_view("Host:").size();
-    const std::size_t lineEnd = records.find('\n', valueAt);
-    const std::string_view host(records.data() + valueAt, lineEnd - valueAt);
-    hostMalformed = !std::all_of(host.begin(), host.end(), [](char c) {
-      return validHostByte(static_cast<unsigned char>(c));
-    });
-    if (req.host.empty()) req.host = std::string(host);
-    records.erase(hostRecord_, lineEnd + 1 - hostRecord_);
-  }
+  const bool noFields = h.empty() && hostFields_ == 0;  // Host never entered the records
 
   if (seen_ & kTransferEncoding) {
     auto te = h.values("Transfer-Encoding");
@@ -455,14 +659,15 @@ RequestParser::Step RequestParser::finishHead(Request& req) {
   }
   req.contentLength = framing_.chunked ? -1 : framing_.contentLength;
 
-  framing_.isPreface =
-      req.method == "PRI" && req.requestUri == "*" && req.protoMajor == 2 && req.protoMinor == 0;
+  framing_.isPreface = req.protoMajor == 2 && req.protoMinor == 0 &&
+                       std::string_view(req.method) == "PRI" &&
+                       std::string_view(req.requestUri) == "*";
   if (req.protoMajor != 1 && !framing_.isPreface)
     return reject({Rejection::Kind::status, 505, "unsupported protocol version"});
   bool prefaceNoFields = framing_.isPreface && noFields;
-  if (http11 && hostFields_ == 0 && !prefaceNoFields && req.method != "CONNECT")
+  if (http11 && hostFields_ == 0 && !prefaceNoFields && std::string_view(req.method) != "CONNECT")
     return reject({Rejection::Kind::status, 400, "missing required Host header"});
-  if (hostMalformed) return reject({Rejection::Kind::status, 400, "malformed Host header"});
+  if (hostMalformed_) return reject({Rejection::Kind::status, 400, "malformed Host header"});
   if (seen_ & kNameWithSpace) return reject({Rejection::Kind::status, 400, "invalid header name"});
 
   std::string_view connection;
@@ -475,14 +680,18 @@ RequestParser::Step RequestParser::finishHead(Request& req) {
     }
   }
   bool http10 = req.protoMajor == 1 && req.protoMinor == 0;
-  framing_.wantsClose = hasClose || (http10 && !hasKeepAlive) || hasToken(connection, "close");
-  framing_.wants10KeepAlive = http10 && hasToken(connection, "keep-alive");
+  const bool sent = !connection.empty();
+  framing_.wantsClose =
+      hasClose || (http10 && !hasKeepAlive) || (sent && hasToken(connection, "close"));
+  framing_.wants10KeepAlive = http10 && sent && hasToken(connection, "keep-alive");
 
-  std::string_view expect = (seen_ & kExpect) ? h.get("Expect") : std::string_view{};
-  if (hasToken(expect, "100-continue")) {
-    framing_.expectContinue = http11 && req.contentLength != 0;
-  } else if (!expect.empty()) {
-    framing_.expectationFailed = true;
+  if (seen_ & kExpect) {
+    std::string_view expect = h.get("Expect");
+    if (hasToken(expect, "100-continue")) {
+      framing_.expectContinue = http11 && req.contentLength != 0;
+    } else if (!expect.empty()) {
+      framing_.expectationFailed = true;
+    }
   }
   return Step::complete;
 }

@@ -69,8 +69,15 @@ class RequestParser {
   Step takeRequestLine(std::string_view piece, bool ends, Request& req);
   Step takeHeaderLine(std::string_view piece, bool ends, Request& req);
   void endHeaderLine(std::string& fields) const;
+  std::string& withRoom(std::string& fields) const;
+  Step takeWholeLine(std::string_view piece, Request& req);
+  void storeWholeLine(Request& req);
+  Step finishWholeLine(Request& req);
+  enum class FieldKind { refused, skipped, host, kept };
+  FieldKind sortField(std::string_view kv, Request& req, std::size_t& colon, bool& withSpace);
+  FieldKind takeHost(std::string_view value, Request& req);
   Step finishField(Request& req);
-  void noteField(std::string_view name);
+  void noteField(std::string_view name, bool withSpace);
   Step requestLine(std::string_view line, Request& req);
   Step finishHead(Request& req);
   Step reject(Rejection r);
@@ -87,7 +94,11 @@ class RequestParser {
   bool firstHeaderLine_ = true;  // a continuation may not come first
   bool badContinuation_ = false;
   int hostFields_ = 0;
-  std::size_t hostRecord_ = 0;  // where the (last) Host record starts in the records
+  bool hostMalformed_ = false;
+  // A field line that arrived whole, still read where it lies in the bytes of this feed.
+  std::string_view wholeLine_;
+  bool wholeLineOpen_ = false;
+  std::size_t feedSize_ = 0;
   enum Seen : unsigned {
     kTransferEncoding = 1,
     kContentLength = 2,
@@ -106,6 +117,11 @@ class RequestParser {
 // Fills url and, from an absolute target, host. False when the target is malformed.
 bool parseRequestTarget(std::string_view method, std::string_view target, Url& url,
                         std::string& host);
+namespace detail {
+// The same without the shortcut for a plain rooted path; every target takes this road.
+bool parseAnyRequestTarget(std::string_view method, std::string_view target, Url& url,
+                           std::string& host);
+}  // namespace detail
 // True when no byte is a control byte other than tab (nor DEL).
 bool validFieldValue(std::string_view value);
 // A trailer line of a chunked body (without its line end): a token name, a colon, a value.

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "hex_digit.hpp"
 
 namespace ombrix::httpserver {
 namespace {
@@ -12,6 +16,7 @@ struct Outcome {
   RequestParser::Step step = RequestParser::Step::needMore;
   Request req;
   Rejection rejection;
+  Framing framing;
   std::size_t head = 0;
 };
 
@@ -30,6 +35,7 @@ Outcome parsePieces(std::string_view bytes, const std::vector<std::size_t>& cuts
     from = to;
   }
   o.rejection = p.rejection();
+  o.framing = p.framing();
   o.head = p.headLength();
   return o;
 }
@@ -45,6 +51,18 @@ void expectSame(const Outcome& a, const Outcome& b, std::string_view how) {
   EXPECT_EQ(a.req.requestUri, b.req.requestUri) << how;
   EXPECT_EQ(a.req.host, b.req.host) << how;
   EXPECT_EQ(a.req.header.records(), b.req.header.records()) << how;
+  EXPECT_EQ(a.rejection.code, b.rejection.code) << how;
+  EXPECT_EQ(a.req.url.path, b.req.url.path) << how;
+  EXPECT_EQ(a.req.url.rawPath, b.req.url.rawPath) << how;
+  EXPECT_EQ(a.req.url.rawQuery, b.req.url.rawQuery) << how;
+  EXPECT_EQ(a.req.contentLength, b.req.contentLength) << how;
+  EXPECT_EQ(a.framing.chunked, b.framing.chunked) << how;
+  EXPECT_EQ(a.framing.contentLength, b.framing.contentLength) << how;
+  EXPECT_EQ(a.framing.wantsClose, b.framing.wantsClose) << how;
+  EXPECT_EQ(a.framing.wants10KeepAlive, b.framing.wants10KeepAlive) << how;
+  EXPECT_EQ(a.framing.isPreface, b.framing.isPreface) << how;
+  EXPECT_EQ(a.framing.expectContinue, b.framing.expectContinue) << how;
+  EXPECT_EQ(a.framing.expectationFailed, b.framing.expectationFailed) << how;
 }
 
 // Parses the bytes whole; with `split`, also one byte at a time and cut in two at every
@@ -98,6 +116,42 @@ TEST(RequestParser, HostLeavesTheHeaderFromAnyPlace) {
   ASSERT_EQ(last.step, Step::complete);
   EXPECT_EQ(last.req.host, "z");
   EXPECT_EQ(last.req.header.records(), "X:1\n");
+}
+
+// Host is known in any letter case, and only then: every byte at every place of the name.
+TEST(RequestParser, HostNameInAnyCaseAndNothingElse) {
+  for (std::size_t at = 0; at < 4; ++at)
+    for (int c = 0; c < 256; ++c) {
+      std::string name = "host";
+      name[at] = static_cast<char>(c);
+      bool isHost = std::tolower(c) == "host"[at] && c < 0x80;
+      auto o = parse("GET / HTTP/1.0\r\n" + name + ": v\r\n\r\n", false);
+      EXPECT_EQ(o.req.host == "v", isHost) << name;
+      if (isHost) {
+        EXPECT_EQ(o.step, Step::complete) << name;
+        EXPECT_EQ(o.req.header.records(), "") << name;
+      }
+    }
+}
+
+// A field is refused outright exactly when it has no colon, or a byte before its first colon
+// that is neither a token's nor a space: random field lines against that rule.
+TEST(RequestParser, FieldNameRuleOverARandomSweep) {
+  std::mt19937 rng(17);
+  static constexpr std::string_view kBytes = "aH: @:x\t-";
+  for (int i = 0; i < 5000; ++i) {
+    std::string field(1, "aHx"[rng() % 3]);  // not blank: a line of its own
+    for (std::size_t n = rng() % 8; n > 0; --n) field.push_back(kBytes[rng() % kBytes.size()]);
+    auto colon = field.find(':');
+    bool refused = colon == std::string::npos;
+    for (std::size_t k = 0; !refused && k < colon; ++k)
+      refused = !isTokenChar(static_cast<unsigned char>(field[k])) && field[k] != ' ';
+    for (bool split : {false, true}) {
+      auto o = parse("GET / HTTP/1.0\r\n" + field + "\r\n\r\n", split);
+      EXPECT_EQ(o.step == Step::reject && o.rejection.kind == Rejection::Kind::badRequest, refused)
+          << field;
+    }
+  }
 }
 
 TEST(RequestParser, BareLineFeedsAndHttp10WithoutHost) {
@@ -245,6 +299,55 @@ TEST(RequestParser, FoldedAndTrimmedValues) {
   EXPECT_EQ(o.rejection.text, "invalid header name");
 }
 
+// Random heads built from the lines that steer the parser (Host in its spellings, folded and
+// blank lines, framing fields, bad bytes, empty names), each fed whole, byte by byte and cut
+// at random places. A line that arrives whole is read where it lies; a line in pieces is
+// built in the records: both roads must give the same request or the same refusal.
+TEST(RequestParser, RandomHeadsAgreeHoweverTheyAreCut) {
+  const char* lines[] = {"Host: a.example:80",
+                         "host:b",
+                         "HOST: \t c d ",
+                         "Host: x\x01",
+                         "Host :y",
+                         "Hostx: z",
+                         "X-A: one",
+                         "x-b:two  ",
+                         " folded",
+                         "\tmore",
+                         " ",
+                         ": empty name",
+                         "nocolon",
+                         "Foo Bar: 1",
+                         "Connection: close",
+                         "Connection: keep-alive",
+                         "Expect: 100-continue",
+                         "Expect: other",
+                         "Content-Length: 3",
+                         "Transfer-Encoding: chunked",
+                         "V: a\x7f",
+                         "V: \xc3\xa9"};
+  const char* starts[] = {"GET /a HTTP/1.1", "POST /p?q HTTP/1.0",
+                          "GET http://h.example/x HTTP/1.1", "PRI * HTTP/2.0"};
+  std::mt19937 rng(13);
+  for (int i = 0; i < 3000; ++i) {
+    std::string head = starts[rng() % std::size(starts)];
+    head += rng() % 4 ? "\r\n" : "\n";
+    for (std::size_t n = rng() % 6; n > 0; --n) {
+      head += lines[rng() % std::size(lines)];
+      head += rng() % 4 ? "\r\n" : "\n";
+    }
+    head += "\r\nBODY";
+    Outcome whole = parsePieces(head, {}, false);
+    std::vector<std::size_t> everyByte;
+    for (std::size_t n = 1; n < head.size(); ++n) everyByte.push_back(n);
+    expectSame(parsePieces(head, everyByte, false), whole, "byte by byte: " + head);
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 1 + rng() % 9; at < head.size(); at += 1 + rng() % 9) cuts.push_back(at);
+    expectSame(parsePieces(head, cuts, false), whole, "cut: " + head);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 TEST(RequestParser, FieldsCostNoMoreThanTheirBytes) {
   // Many tiny fields: the records the parser keeps are never larger than what arrived.
   std::string head = "GET / HTTP/1.1\r\nHost: a\r\n";
@@ -273,6 +376,138 @@ TEST(RequestParser, ConsumedStopsAtTheEndOfTheHead) {
   ASSERT_EQ(p.feed(bytes.substr(10), req), Step::complete);
   EXPECT_EQ(p.consumed(), bytes.size() - 10 - 9);
   EXPECT_EQ(p.headLength(), bytes.size() - 9);
+}
+
+// The decoder byte by byte, as written before it learnt to copy the text ahead of the first
+// escape in one piece.
+bool percentDecodeByteByByte(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hexDigitValue(in[i + 1]), lo = hexDigitValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+struct TargetParse {
+  bool ok = false;
+  Url url;
+  std::string host;
+};
+
+TargetParse parseTarget(std::string_view method, std::string_view target, bool shortcut) {
+  TargetParse t;
+  t.ok = shortcut ? parseRequestTarget(method, target, t.url, t.host)
+                  : detail::parseAnyRequestTarget(method, target, t.url, t.host);
+  return t;
+}
+
+void expectSameTarget(std::string_view method, std::string_view target) {
+  TargetParse fast = parseTarget(method, target, true);
+  TargetParse full = parseTarget(method, target, false);
+  EXPECT_EQ(fast.ok, full.ok) << method << " " << target;
+  if (!fast.ok || !full.ok) return;
+  EXPECT_EQ(fast.url.path, full.url.path) << target;
+  EXPECT_EQ(fast.url.rawPath, full.url.rawPath) << target;
+  EXPECT_EQ(fast.url.rawQuery, full.url.rawQuery) << target;
+  EXPECT_EQ(fast.url.forceQuery, full.url.forceQuery) << target;
+  EXPECT_EQ(fast.host, full.host) << target;
+}
+
+// Random texts over the bytes that decide a target's road: slashes, dots, escapes, queries,
+// controls, DEL, bytes above 127, a scheme's letters and plain letters.
+std::string randomTarget(std::mt19937& rng) {
+  static constexpr std::string_view kAlphabet("/./%2fA0?#:@\x01\x7f\x80\xffhtp ab", 23);
+  std::string out;
+  std::size_t n = rng() % 24;
+  if (rng() % 2) out.push_back('/');
+  for (std::size_t i = 0; i < n; ++i) out.push_back(kAlphabet[rng() % kAlphabet.size()]);
+  return out;
+}
+
+// The plain-path shortcut gives what the full parse of the target gives, for every target.
+TEST(RequestTarget, ShortcutAgreesWithTheFullParse) {
+  const char* table[] = {"/",
+                         "/small.txt",
+                         "/a/b/c.html",
+                         "//double",
+                         "/a/../b",
+                         "/%41",
+                         "/a%2Fb",
+                         "/bad%zz",
+                         "/trailing%",
+                         "/q?x=1",
+                         "/q?",
+                         "/q??",
+                         "/ctl\x01",
+                         "/del\x7f",
+                         "/high\x80\xff",
+                         "*",
+                         "",
+                         "relative",
+                         "http://h.example/p?q",
+                         "http://h.example",
+                         "example.com:443",
+                         "/#frag"};
+  for (const char* method : {"GET", "CONNECT"})
+    for (const char* target : table) expectSameTarget(method, target);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string target = randomTarget(rng);
+    expectSameTarget(i % 8 ? "GET" : "CONNECT", target);
+  }
+}
+
+TEST(PercentDecode, AgreesWithTheByteByByteDecoder) {
+  std::mt19937 rng(11);
+  static constexpr std::string_view kAlphabet("%%0aFz/ \x80", 9);
+  for (int i = 0; i < 20000; ++i) {
+    std::string in;
+    for (std::size_t n = rng() % 10; n > 0; --n) in.push_back(kAlphabet[rng() % kAlphabet.size()]);
+    std::string fast = "stale", slow;
+    bool fastOk = percentDecode(in, fast), slowOk = percentDecodeByteByByte(in, slow);
+    ASSERT_EQ(fastOk, slowOk) << in;
+    if (fastOk) {
+      EXPECT_EQ(fast, slow) << in;
+    }
+  }
+  std::string out = "stale";
+  EXPECT_TRUE(percentDecode("/plain", out));
+  EXPECT_EQ(out, "/plain");
+  EXPECT_TRUE(percentDecode("/a%20b%2F", out));
+  EXPECT_EQ(out, "/a b/");
+}
+
+// The word-at-a-time check of a field value agrees with a byte-by-byte one, whatever byte
+// stands at whatever place.
+TEST(FieldValue, WordCheckAgreesWithTheByteCheck) {
+  auto byteCheck = [](std::string_view v) {
+    for (unsigned char c : v)
+      if (c != '\t' && (c < 0x20 || c == 0x7f)) return false;
+    return true;
+  };
+  for (int c = 0; c < 256; ++c)
+    for (std::size_t length = 1; length <= 17; ++length)
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string v(length, 'a');
+        v[at] = static_cast<char>(c);
+        ASSERT_EQ(validFieldValue(v), byteCheck(v)) << c << " at " << at << " of " << length;
+      }
+  std::mt19937 rng(3);
+  static constexpr std::string_view kBytes("\t\x1f \x7f\x80\xff\x01za", 9);
+  for (int i = 0; i < 20000; ++i) {
+    std::string v;
+    for (std::size_t n = rng() % 24; n > 0; --n) v.push_back(kBytes[rng() % kBytes.size()]);
+    ASSERT_EQ(validFieldValue(v), byteCheck(v)) << v;
+  }
+  EXPECT_TRUE(validFieldValue(""));
 }
 
 TEST(TrailerLine, Validity) {

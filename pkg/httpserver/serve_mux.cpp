@@ -41,15 +41,19 @@ std::string cleanRooted(std::string_view p) {
 
 }  // namespace
 
-// True when cleaning would change nothing: rooted, no empty, "." or ".." segment.
+// True when cleaning would change nothing: rooted, no empty, "." or ".." segment. One pass:
+// each "/" is looked at with the bytes that follow it.
 static bool alreadyClean(std::string_view p) {
   if (p.empty() || p.front() != '/') return false;
-  for (std::size_t i = 0; i < p.size(); ++i) {
+  const std::size_t n = p.size();
+  auto segmentEnds = [&](std::size_t at) { return at == n || p[at] == '/'; };
+  for (std::size_t i = 0; i < n; ++i) {
     if (p[i] != '/') continue;
-    std::size_t end = p.find('/', i + 1);
-    std::string_view seg = p.substr(i + 1, end == std::string_view::npos ? end : end - i - 1);
-    if (end != std::string_view::npos && seg.empty()) return false;  // "//"
-    if (seg == "." || seg == "..") return false;
+    const std::size_t s = i + 1;
+    if (s == n) break;
+    if (p[s] == '/') return false;  // "//"
+    if (p[s] == '.' && (segmentEnds(s + 1) || (p[s + 1] == '.' && segmentEnds(s + 2))))
+      return false;  // "." or ".."
   }
   return true;
 }
@@ -98,32 +102,53 @@ void ServeMux::handle(std::string pattern, HandlerPtr handler) {
     return;
   }
   if (exact_.contains(pattern)) throw std::logic_error(registeredTwice(pattern));
+  exactLengths_ |= lengthBit(pattern.size());
   exact_.emplace(std::move(pattern), std::move(handler));
 }
 
+Handler* ServeMux::matchExact(std::string_view path) const {
+  // Most paths have a length no exact pattern has: the map is not searched for them.
+  if ((exactLengths_ & lengthBit(path.size())) == 0) return nullptr;
+  auto it = exact_.find(path);
+  return it == exact_.end() ? nullptr : it->second.get();
+}
+
 Handler* ServeMux::match(std::string_view path) const {
-  if (auto it = exact_.find(path); it != exact_.end()) return it->second.get();
+  if (Handler* h = matchExact(path)) return h;
+  return matchSubtree(path);
+}
+
+Handler* ServeMux::matchSubtree(std::string_view path) const {
   for (const auto& [p, h] : subtrees_)
     if (path.starts_with(p)) return h.get();
   return nullptr;
 }
 
+// Whether `path` followed by "/" is a subtree's pattern.
+bool ServeMux::namesSubtreeRoot(std::string_view path) const {
+  for (const auto& [p, h] : subtrees_)
+    if (p.size() == path.size() + 1 && p.starts_with(path)) return true;
+  return false;
+}
+
 bool ServeMux::shouldRedirectToSlash(std::string_view path) const {
   if (path.empty() || path.back() == '/') return false;
-  if (exact_.contains(path)) return false;
-  std::string withSlash = std::string(path) + "/";
-  return std::any_of(subtrees_.begin(), subtrees_.end(),
-                     [&](const auto& e) { return e.first == withSlash; });
+  if (matchExact(path)) return false;
+  return namesSubtreeRoot(path);
+}
+
+Handler* ServeMux::routeWithoutRedirect(std::string_view path) const {
+  if (Handler* h = matchExact(path)) return h;
+  if (!path.empty() && path.back() != '/' && namesSubtreeRoot(path)) return nullptr;
+  return matchSubtree(path);
 }
 
 asio::awaitable<void> ServeMux::serve(ResponseWriter& w, Request& r) {
-  // The usual road hands the request straight to its handler, without a frame of its own;
+  // The usual road hands a clean path straight to its handler, without a frame of its own;
   // anything else is answered by answer().
-  if (r.requestUri != "*" && r.method != "CONNECT") {
-    std::string path = canonicalRequestPath(r.url.path);
-    if (!shouldRedirectToSlash(path) && path == r.url.path)
-      if (Handler* h = match(path)) return h->serve(w, r);
-  }
+  if (std::string_view(r.requestUri) != "*" && std::string_view(r.method) != "CONNECT" &&
+      alreadyClean(r.url.path))
+    if (Handler* h = routeWithoutRedirect(r.url.path)) return h->serve(w, r);
   return answer(w, r);
 }
 

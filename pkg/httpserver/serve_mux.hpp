@@ -1,5 +1,6 @@
 #pragma once
 // The router: exact and subtree patterns, path cleaning and the canonicalising redirects.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -30,7 +31,22 @@ class ServeMux final : public Handler {
   // Redirects, the reply to "*", a route's handler or the 404.
   asio::awaitable<void> answer(ResponseWriter& w, Request& r);
   bool shouldRedirectToSlash(std::string_view path) const;
-  std::map<std::string, HandlerPtr, std::less<>> exact_;
+  bool namesSubtreeRoot(std::string_view path) const;
+  Handler* matchExact(std::string_view path) const;
+  Handler* matchSubtree(std::string_view path) const;
+  // The handler of a clean path, or null when the path is redirected or has no route: the
+  // redirect test and the match in one lookup.
+  Handler* routeWithoutRedirect(std::string_view path) const;
+  // Shorter names first, so that a lookup mostly compares lengths, not bytes.
+  struct ShorterFirst {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const {
+      return a.size() != b.size() ? a.size() < b.size() : a < b;
+    }
+  };
+  std::map<std::string, HandlerPtr, ShorterFirst> exact_;
+  static std::uint64_t lengthBit(std::size_t size) { return std::uint64_t{1} << (size % 64); }
+  std::uint64_t exactLengths_ = 0;  // the bits of the exact patterns' lengths
   std::vector<std::pair<std::string, HandlerPtr>> subtrees_;  // longest first
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "request.hpp"
 #include "response_writer.hpp"
@@ -24,6 +26,37 @@ TEST(CanonicalRequestPath, Table) {
       {"/a/../", "/"},    {"/a//b//", "/a/b/"}, {"/./", "/"},       {"/...", "/..."},
   };
   for (const auto& c : cases) EXPECT_EQ(canonicalRequestPath(c.in), c.want) << c.in;
+}
+
+// The cleaning rule written out segment by segment, without the test for a path that is
+// clean already.
+std::string cleanBySegments(std::string_view p) {
+  std::vector<std::string_view> kept;
+  for (std::size_t at = 0; at <= p.size();) {
+    std::size_t slash = std::min(p.find('/', at), p.size());
+    std::string_view seg = p.substr(at, slash - at);
+    if (seg == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      kept.push_back(seg);
+    }
+    at = slash + 1;
+  }
+  std::string out;
+  for (auto seg : kept) out.append("/").append(seg);
+  if (out.empty()) return "/";
+  if (p.back() == '/') out.push_back('/');
+  return out;
+}
+
+TEST(CanonicalRequestPath, AgreesWithTheSegmentRuleOverARandomSweep) {
+  std::mt19937 rng(5);
+  static constexpr std::string_view kAlphabet = "//..ab";
+  for (int i = 0; i < 50000; ++i) {
+    std::string p;
+    for (std::size_t n = rng() % 9; n > 0; --n) p.push_back(kAlphabet[rng() % kAlphabet.size()]);
+    ASSERT_EQ(canonicalRequestPath(p), cleanBySegments(p)) << p;
+  }
 }
 
 class Named final : public Handler {
@@ -84,6 +117,44 @@ TEST_F(MuxTest, MatchingAndSpecialTargets) {
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "X-Content-Type-Options: nosniff\r\nDate: DATE\r\nContent-Length: 19\r\n\r\n"
             "404 page not found\n");
+}
+
+// An exact route beats the redirect to its subtree; a subtree root without an exact route is
+// redirected to its slashed form, whatever routes lie below it.
+TEST(ServeMuxRoutes, ExactRoutesSubtreesAndRedirects) {
+  auto mux = std::make_shared<ServeMux>();
+  mux->handle("/both", std::make_shared<Named>("exact"));
+  mux->handle("/both/", std::make_shared<Named>("both-tree"));
+  mux->handle("/tree/", std::make_shared<Named>("tree"));
+  mux->handle("/tree/deep/", std::make_shared<Named>("deep"));
+  mux->handle("/", std::make_shared<Named>("root"));
+  TestServer server{mux};
+  auto reply = [&](std::string target) {
+    std::string r = withoutDate(server.roundTrip("GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto location = r.find("Location: ");
+    if (location != std::string::npos)
+      return "-> " + r.substr(location + 10, r.find("\r\n", location) - location - 10);
+    return r.substr(r.find("\r\n\r\n") + 4);
+  };
+  struct Case {
+    const char* target;
+    const char* want;
+  } cases[] = {
+      {"/both", "exact /both"},
+      {"/both/", "both-tree /both/"},
+      {"/both/x", "both-tree /both/x"},
+      {"/bozo", "root /bozo"},
+      {"/tree", "-> /tree/"},
+      {"/tree/", "tree /tree/"},
+      {"/tree/deep", "-> /tree/deep/"},
+      {"/tree/deep/x", "deep /tree/deep/x"},
+      {"/tree/deeper", "tree /tree/deeper"},
+      {"/tree//deep", "-> /tree/deep/"},
+      {"/tree/./x", "-> /tree/x"},
+      {"/tree/..", "-> /"},
+      {"/other", "root /other"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply(c.target), c.want) << c.target;
 }
 
 // Registration faults name the pattern; the first registration stays in force.
