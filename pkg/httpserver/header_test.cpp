@@ -209,6 +209,27 @@ TEST(HttpDate, FixedForm) {
   EXPECT_EQ(currentHttpDate().size(), 29u);
 }
 
+// A thread keeps the last date it formatted: times that alternate, repeat or come back after
+// another still read as their own.
+TEST(HttpDate, RepeatedAndAlternatingTimes) {
+  const std::pair<std::time_t, const char*> sequence[] = {
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"}, {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},         {784111778, "Sun, 06 Nov 1994 08:49:38 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"}, {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},         {-1, "Wed, 31 Dec 1969 23:59:59 GMT"}};
+  for (const auto& [t, want] : sequence) {
+    char out[kHttpDateSize];
+    formatHttpDate(t, out);
+    EXPECT_EQ(std::string_view(out, sizeof out), want) << t;
+    EXPECT_EQ(formatHttpDate(t), want) << t;
+  }
+  // The current date stays the current second, whatever was formatted in between.
+  std::time_t before = std::time(nullptr);
+  std::string_view now = currentHttpDate();
+  std::time_t after = std::time(nullptr);
+  EXPECT_TRUE(now == formatHttpDate(before) || now == formatHttpDate(after)) << now;
+}
+
 // The date is worked out without the C library; it must agree with gmtime_r, around leap
 // days and century years, before 1970, and over a spread of times up to year 9999.
 TEST(HttpDate, AgreesWithTheCLibrary) {
