@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "string_room.hpp"
 
@@ -129,8 +131,61 @@ Header::Iterator& Header::Iterator::operator++() {
   return *this;
 }
 
+std::size_t Header::appendPlaced(std::string_view name, std::string_view value) {
+  const std::size_t at = appendRecord(fields_, name, value);
+  if (placesValid_ && placed_ < kPlacedRecords && fields_.size() <= UINT32_MAX) {
+    const std::size_t colon = at + name.size();
+    places_[placed_++] = {static_cast<std::uint32_t>(colon),
+                          static_cast<std::uint32_t>(fields_.size() - 1)};
+  } else {
+    placesValid_ = false;
+  }
+  return at;
+}
+
+std::optional<std::size_t> Header::placedFields(Field* out) const {
+  if (!placesValid_) return std::nullopt;
+  for (std::size_t i = 0; i < placed_; ++i)
+    std::construct_at(out + i, Field{placedName(i), placedValue(i)});
+  return placed_;
+}
+
+std::size_t Header::placedSlot(std::string_view name, std::size_t i) const {
+  for (; i < placed_; ++i) {
+    std::size_t start = placeStart(i);
+    if (places_[i].colon - start == name.size() &&
+        std::memcmp(fields_.data() + start, name.data(), name.size()) == 0)
+      return i;
+  }
+  return placed_;
+}
+
+void Header::erasePlaced(std::string_view name) {
+  std::size_t kept = 0;
+  std::size_t removed = 0;  // bytes erased so far: the places after them move back
+  for (std::size_t i = 0; i < placed_; ++i) {
+    std::size_t start = placeStart(i) - removed;
+    Place p = {places_[i].colon - static_cast<std::uint32_t>(removed),
+               places_[i].lineEnd - static_cast<std::uint32_t>(removed)};
+    if (p.colon - start == name.size() &&
+        std::memcmp(fields_.data() + start, name.data(), name.size()) == 0) {
+      fields_.erase(start, p.lineEnd + 1 - start);
+      removed += p.lineEnd + 1 - start;
+      continue;
+    }
+    places_[kept++] = p;
+  }
+  placed_ = static_cast<std::uint8_t>(kept);
+}
+
 std::size_t Header::locate(std::string_view name, std::size_t from) const {
   if (!mayHold(name)) return std::string::npos;
+  if (placesValid_) {
+    std::size_t i = 0;
+    while (i < placed_ && placeStart(i) < from) ++i;
+    i = placedSlot(name, i);
+    return i == placed_ ? std::string::npos : placeStart(i);
+  }
   // A match is a record's name when it is first or follows a line feed (values hold no
   // line feed, so no match inside a value can pass for one) and a colon ends it.
   for (std::size_t at = fields_.find(name, from); at != std::string::npos;
@@ -150,6 +205,12 @@ std::string_view Header::valueAt(std::size_t at, std::size_t nameSize) const {
 std::optional<std::string_view> Header::find(FieldName name) const {
   StoredName stored(name);
   if (!stored.possible()) return std::nullopt;
+  if (placesValid_) {
+    if (!mayHold(stored.text())) return std::nullopt;
+    std::size_t i = placedSlot(stored.text(), 0);
+    if (i == placed_) return std::nullopt;
+    return placedValue(i);
+  }
   std::size_t at = locate(stored.text(), 0);
   if (at == std::string::npos) return std::nullopt;
   return valueAt(at, stored.text().size());
@@ -174,6 +235,7 @@ bool Header::has(FieldName name) const {
 }
 
 std::size_t Header::size() const {
+  if (placesValid_) return placed_;
   return static_cast<std::size_t>(std::count(fields_.begin(), fields_.end(), '\n'));
 }
 
@@ -181,7 +243,7 @@ void Header::set(FieldName name, std::string_view value) {
   StoredName stored(name);
   if (!stored.possible()) return add(name, value);  // stored with its colons as spaces
   if (mayHold(stored.text())) eraseRecords(stored.text());
-  appendRecord(fields_, stored.text(), value);
+  appendPlaced(stored.text(), value);
   namesSeen_ |= nameBit(stored.text());
   namesAllTokens_ = namesAllTokens_ && stored.token();
 }
@@ -189,7 +251,7 @@ void Header::set(FieldName name, std::string_view value) {
 void Header::add(FieldName name, std::string_view value) {
   std::string_view text = name.text();
   unsigned char faults = name.canonical() ? 0 : nameFaults(text);
-  const std::size_t at = appendRecord(fields_, text, value);
+  const std::size_t at = appendPlaced(text, value);
   char* stored = fields_.data() + at;
   if (faults & kBreaksName) {
     // A colon or a line break would end the name or the record early: spaces instead, which
@@ -210,6 +272,7 @@ void Header::del(FieldName name) {
 }
 
 void Header::eraseRecords(std::string_view name) {
+  if (placesValid_) return erasePlaced(name);
   for (std::size_t at = locate(name, 0); at != std::string::npos; at = locate(name, at))
     fields_.erase(at, lineEndAt(fields_, at) + 1 - at);
 }

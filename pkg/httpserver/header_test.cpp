@@ -131,6 +131,8 @@ TEST(Header, AgreesWithAListOfPairsOverRandomEdits) {
     seed = seed * 1103515245 + 12345;
     return (seed >> 16) % n;
   };
+  int placedSteps = 0;
+  std::size_t mostSinceClear = 0;
   for (int step = 0; step < 20000; ++step) {
     const std::string& n = names[next(names.size())];
     const std::string& v = values[next(values.size())];
@@ -164,12 +166,33 @@ TEST(Header, AgreesWithAListOfPairsOverRandomEdits) {
       ASSERT_EQ(h.get(n), want.front()) << step;
     }
     ASSERT_EQ(h.namesAreTokens(), !storedNonToken) << step;
+    // Every record, read by a scan and (while the header keeps their places) from the places.
+    std::vector<std::pair<std::string, std::string>> scanned;
+    for (Header::Field f : h) scanned.emplace_back(f.name, f.value);
+    ASSERT_EQ(scanned, model) << step;
+    ASSERT_EQ(h.size(), model.size()) << step;
+    // The places are kept until the records outnumber them, and again after a clear.
+    mostSinceClear = std::max(mostSinceClear, model.size());
+    Header::Field placed[Header::kPlacedRecords];
+    auto count = h.placedFields(placed);
+    ASSERT_EQ(count.has_value(), mostSinceClear <= Header::kPlacedRecords) << step;
+    if (count) {
+      ++placedSteps;
+      std::vector<std::pair<std::string, std::string>> fromPlaces;
+      for (std::size_t i = 0; i < *count; ++i)
+        fromPlaces.emplace_back(placed[i].name, placed[i].value);
+      ASSERT_EQ(fromPlaces, model) << step;
+    }
     if (model.size() > 40) {
       h.clear();
       model.clear();
       storedNonToken = false;
+      mostSinceClear = 0;
     }
   }
+  // Both ways of keeping records were walked through.
+  EXPECT_GT(placedSteps, 1000);
+  EXPECT_LT(placedSteps, 19000);
 }
 
 // The room is exactly what was asked for, also when the string must grow for it (where the

@@ -100,6 +100,11 @@ Header::Field* FieldViews::slots() {
 
 void FieldViews::read(const Header& header) {
   heap_.clear();
+  static_assert(Header::kPlacedRecords <= kOnStack);
+  if (auto placed = header.placedFields(std::launder(reinterpret_cast<Header::Field*>(stack_)))) {
+    count_ = *placed;
+    return;
+  }
   count_ = 0;
   for (Header::Field f : header) {
     if (count_ < kOnStack) {
