@@ -55,7 +55,11 @@ class StoredName {
       text_ = name;
       return;
     }
-    char* out = name.size() <= sizeof buf_ ? buf_ : (long_.resize(name.size()), long_.data());
+    char* out = buf_;
+    if (name.size() > sizeof buf_) {
+      long_ = std::make_unique_for_overwrite<char[]>(name.size());
+      out = long_.get();
+    }
     std::memcpy(out, name.data(), name.size());
     writeCanonical(out, name.size());
     text_ = {out, name.size()};
@@ -66,7 +70,7 @@ class StoredName {
 
  private:
   char buf_[64];
-  std::string long_;
+  std::unique_ptr<char[]> long_;
   std::string_view text_;
   bool possible_ = false;
   bool token_ = false;
@@ -82,18 +86,40 @@ std::size_t lineEndAt(std::string_view fields, std::size_t from) {
   return static_cast<std::size_t>(nl - fields.data());
 }
 
+// Whether the text may hold a line break: whether it holds a byte below '\r' + 1, looked for
+// eight bytes at a time. (A tab passes too; only such a text is looked at closely.)
+bool mayHoldLineBreak(std::string_view text) {
+  constexpr unsigned kAbove = '\r' + 1;
+  const std::size_t n = text.size();
+  if (n < 8) {
+    for (char c : text)
+      if (static_cast<unsigned char>(c) < kAbove) return true;
+    return false;
+  }
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = kOnes * 0x80;
+  // A word's term has a high bit set exactly when one of its bytes is below kAbove.
+  auto term = [&](std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + at, sizeof w);
+    return (w - kOnes * kAbove) & ~w;
+  };
+  std::uint64_t any = term(n - 8);
+  for (std::size_t at = 0; at + 8 < n; at += 8) any |= term(at);
+  return (any & kHighBits) != 0;
+}
+
 // Appends the record "name:value\n", sized once, with every line break in the value turned
 // into a space: a stored record is always one line. Returns where it starts.
 std::size_t appendRecord(std::string& fields, std::string_view name, std::string_view value) {
   const std::size_t at = fields.size();
   char* p = appendRoom(fields, name.size() + value.size() + 2);
-  p = std::copy(name.begin(), name.end(), p);
+  p = copyBytes(p, name);
   *p++ = ':';
   char* v = p;
-  p = std::copy(value.begin(), value.end(), p);
+  p = copyBytes(p, value);
   *p = '\n';
-  if (std::memchr(value.data(), '\n', value.size()) ||
-      std::memchr(value.data(), '\r', value.size()))
+  if (mayHoldLineBreak(value))
     std::replace_if(
         v, p, [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return at;

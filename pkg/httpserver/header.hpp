@@ -189,11 +189,11 @@ class Header {
   std::size_t placeStart(std::size_t i) const { return i == 0 ? 0 : places_[i - 1].lineEnd + 1; }
   std::string_view placedName(std::size_t i) const {
     std::size_t start = placeStart(i);
-    return std::string_view(fields_).substr(start, places_[i].colon - start);
+    return {fields_.data() + start, places_[i].colon - start};
   }
   std::string_view placedValue(std::size_t i) const {
     std::size_t from = places_[i].colon + 1;
-    return std::string_view(fields_).substr(from, places_[i].lineEnd - from);
+    return {fields_.data() + from, places_[i].lineEnd - from};
   }
   // The first placed record at or after slot i with the stored name `name`, or placed_.
   std::size_t placedSlot(std::string_view name, std::size_t i) const;

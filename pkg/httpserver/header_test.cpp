@@ -214,6 +214,40 @@ TEST(AppendRoom, GrowsByExactlyTheBytesAsked) {
   }
 }
 
+// Short texts are copied by overlapping word moves: every length, at every offset.
+TEST(CopyBytes, CopiesEveryLengthExactly) {
+  std::string source;
+  for (int i = 0; i < 100; ++i) source.push_back(static_cast<char>('!' + i % 90));
+  for (std::size_t n = 0; n <= 70; ++n) {
+    for (std::size_t offset : {0u, 1u, 7u, 13u}) {
+      std::string room(n + 20, '#');
+      std::string_view from = std::string_view(source).substr(offset, n);
+      char* end = copyBytes(room.data() + 3, from);
+      ASSERT_EQ(end, room.data() + 3 + n) << n;
+      EXPECT_EQ(room, std::string(3, '#') + std::string(from) + std::string(17, '#')) << n;
+    }
+  }
+}
+
+// A stored value never holds a line break: whatever its length and wherever the break is
+// (words of eight bytes are checked at once), and other control bytes stay as they are.
+TEST(Header, EveryLineBreakInAValueBecomesASpace) {
+  for (std::size_t n = 1; n <= 40; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      for (char c : {'\r', '\n', '\t', '\x0c', '\x0e', '\x00', '\x7f', '\x8d'}) {
+        std::string value(n, 'v');
+        value[at] = c;
+        std::string want = value;
+        if (c == '\r' || c == '\n') want[at] = ' ';
+        Header h;
+        h.set("X", value);
+        ASSERT_EQ(h.get("X"), want) << n << " " << at << " " << int(c);
+        ASSERT_EQ(h.records(), "X:" + want + "\n") << n << " " << at << " " << int(c);
+      }
+    }
+  }
+}
+
 TEST(StatusText, TableAndExceptions) {
   EXPECT_EQ(statusText(413), "Request Entity Too Large");
   EXPECT_EQ(statusText(416), "Requested Range Not Satisfiable");
