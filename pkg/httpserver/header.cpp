@@ -171,8 +171,14 @@ std::size_t Header::appendPlaced(std::string_view name, std::string_view value) 
 
 std::optional<std::size_t> Header::placedFields(Field* out) const {
   if (!placesValid_) return std::nullopt;
-  for (std::size_t i = 0; i < placed_; ++i)
-    std::construct_at(out + i, Field{placedName(i), placedValue(i)});
+  const char* records = fields_.data();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < placed_; ++i) {
+    const Place p = places_[i];
+    std::construct_at(out + i, Field{{records + start, p.colon - start},
+                                     {records + p.colon + 1, p.lineEnd - p.colon - 1}});
+    start = p.lineEnd + 1;
+  }
   return placed_;
 }
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <span>
@@ -47,19 +50,47 @@ void appendStatusLine(std::string& out, bool http11, int code) {
   out.append("\r\n"sv);
 }
 
-// A field's line, its value without the blanks around it. The value holds no line break
-// (the header stores none). Sized once, copied in place.
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
-  char* p = appendRoom(out, name.size() + value.size() + 4);
-  p = std::copy(name.begin(), name.end(), p);
-  *p++ = ':';
-  *p++ = ' ';
-  p = std::copy(value.begin(), value.end(), p);
-  *p++ = '\r';
-  *p = '\n';
+std::string_view withoutBlanksAround(std::string_view value) {
+  // Most bytes are above the space: one comparison says they are not blanks.
+  auto blank = [](char c) {
+    return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t');
+  };
+  const char* begin = value.data();
+  const char* end = begin + value.size();
+  while (begin != end && blank(*begin)) ++begin;
+  while (end != begin && blank(end[-1])) --end;
+  return {begin, static_cast<std::size_t>(end - begin)};
+}
+
+// The fields' lines, their values without the blanks around them (a value holds no line
+// break: the header stores none), sized once and copied in place. With checkNames, a field
+// whose name is not a token is left out.
+void appendFields(std::string& out, std::span<Header::Field> fields, bool checkNames) {
+  std::size_t size = 0;
+  for (Header::Field& f : fields) {
+    if (checkNames && !isToken(f.name)) {
+      f.name = {};  // no name that goes out is empty
+      continue;
+    }
+    f.value = withoutBlanksAround(f.value);
+    size += f.name.size() + f.value.size() + 4;
+  }
+  char* p = appendRoom(out, size);
+  for (const Header::Field& f : fields) {
+    if (f.name.empty()) continue;
+    p = copyBytes(p, f.name);
+    p = copyBytes(p, ": ");
+    p = copyBytes(p, f.value);
+    p = copyBytes(p, "\r\n");
+  }
+}
+
+// A line the server adds: "Name: value".
+void appendOwnField(std::string& out, std::string_view nameColon, std::string_view value) {
+  char* p = appendRoom(out, nameColon.size() + value.size() + 2);
+  p = copyBytes(p, nameColon);
+  p = copyBytes(p, value);
+  copyBytes(p, "\r\n");
 }
 
 void appendHexChunkHeader(std::string& out, std::size_t n) {
@@ -117,6 +148,26 @@ void FieldViews::read(const Header& header) {
   }
 }
 
+namespace {
+
+// A field's place in the sort: the first seven bytes of its name as a number whose order is
+// theirs (short names padded with zeros), above the field's position. Items that differ in
+// those bytes are in the order of their names; the others need their names compared.
+std::uint64_t sortItem(std::string_view name, std::size_t position) {
+  constexpr std::size_t kPrefix = 7;
+  std::uint64_t prefix = 0;
+  if (name.size() >= sizeof prefix) {
+    std::memcpy(&prefix, name.data(), sizeof prefix);
+    prefix = std::byteswap(prefix) >> 8;
+  } else {
+    for (std::size_t i = 0; i < name.size() && i < kPrefix; ++i)
+      prefix |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * (kPrefix - 1 - i));
+  }
+  return prefix << 8 | position;
+}
+
+}  // namespace
+
 void FieldViews::sortByName() {
   auto byName = [](const Header::Field& a, const Header::Field& b) {
     // Names mostly differ in their first byte: decide there without a call.
@@ -126,11 +177,27 @@ void FieldViews::sortByName() {
   };
   std::span<Header::Field> fields = all();
   if (!heap_.empty()) return std::stable_sort(fields.begin(), fields.end(), byName);
-  // A handful of fields: an insertion sort, stable and without the scratch buffer that
+  // A handful of fields: an insertion sort of one number per field, stable (a field's
+  // position decides between equal names) and without the scratch buffer that
   // std::stable_sort allocates.
-  for (std::size_t i = 1; i < fields.size(); ++i)
-    for (std::size_t j = i; j > 0 && byName(fields[j], fields[j - 1]); --j)
-      std::swap(fields[j], fields[j - 1]);
+  static_assert(kOnStack <= 256, "a position takes one byte");
+  std::uint64_t items[kOnStack];
+  auto less = [&](std::uint64_t a, std::uint64_t b) {
+    if ((a ^ b) >> 8) return a < b;
+    std::string_view an = fields[a & 0xff].name, bn = fields[b & 0xff].name;
+    return an != bn ? an < bn : a < b;
+  };
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::uint64_t item = sortItem(fields[i].name, i);
+    std::size_t j = i;
+    for (; j > 0 && less(item, items[j - 1]); --j) items[j] = items[j - 1];
+    items[j] = item;
+  }
+  alignas(Header::Field) std::byte room[kOnStack * sizeof(Header::Field)];
+  auto* sorted = reinterpret_cast<Header::Field*>(room);
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    std::construct_at(sorted + i, fields[items[i] & 0xff]);
+  std::copy(sorted, sorted + fields.size(), fields.begin());
 }
 
 // The fields of the reply that its framing and its header depend on, found in one pass.
@@ -140,21 +207,33 @@ KnownFields knownFields(std::span<const Header::Field> fields) {
   auto first = [](std::optional<std::string_view>& slot, std::string_view value) {
     if (!slot) slot = value;
   };
+  // The names looked for differ in length: one comparison decides.
   for (const Header::Field& f : fields) {
-    if (f.name == "Date")
-      known.date = true;
-    else if (f.name == "Trailer")
-      known.trailer = true;
-    else if (f.name == "Connection")
-      first(known.connection, f.value);
-    else if (f.name == "Content-Type")
-      first(known.contentType, f.value);
-    else if (f.name == "Content-Length")
-      first(known.contentLength, f.value);
-    else if (f.name == "Content-Encoding")
-      first(known.contentEncoding, f.value);
-    else if (f.name == "Transfer-Encoding")
-      first(known.transferEncoding, f.value);
+    switch (f.name.size()) {
+      case 4:
+        if (f.name == "Date") known.date = true;
+        break;
+      case 7:
+        if (f.name == "Trailer") known.trailer = true;
+        break;
+      case 10:
+        if (f.name == "Connection") first(known.connection, f.value);
+        break;
+      case 12:
+        if (f.name == "Content-Type") first(known.contentType, f.value);
+        break;
+      case 14:
+        if (f.name == "Content-Length") first(known.contentLength, f.value);
+        break;
+      case 16:
+        if (f.name == "Content-Encoding") first(known.contentEncoding, f.value);
+        break;
+      case 17:
+        if (f.name == "Transfer-Encoding") first(known.transferEncoding, f.value);
+        break;
+      default:
+        break;
+    }
   }
   return known;
 }
@@ -391,23 +470,18 @@ void ResponseWriter::composeHeader(std::string_view firstOutput, const KnownFiel
   appendStatusLine(out, http11, status_);
   // A reply has a handful of fields: sort views of them, the records stay where they are.
   fields.sortByName();
-  const bool checkNames = !header_.namesAreTokens();
-  for (const auto& field : fields.all()) {
-    if (checkNames && !isToken(field.name)) continue;
-    appendField(out, field.name, field.value);
-  }
-  if (!known.date) out.append("Date: "sv).append(currentHttpDate()).append("\r\n"sv);
+  appendFields(out, fields.all(), !header_.namesAreTokens());
+  if (!known.date) appendOwnField(out, "Date: "sv, currentHttpDate());
   std::string_view contentLength =
       plan_.dropContentLength ? std::string_view{} : known.contentLength.value_or("");
   if (plan_.autoLength && contentLength.empty() && !chunked() && bodyAllowed()) {
     char num[24];
     auto [end, ec] = std::to_chars(num, num + sizeof num, plan_.contentLength);
     (void)ec;
-    out.append("Content-Length: "sv).append(num, end).append("\r\n"sv);
+    appendOwnField(out, "Content-Length: "sv, std::string_view(num, end));
   }
-  if (!contentType.empty()) out.append("Content-Type: "sv).append(contentType).append("\r\n"sv);
-  if (!plan_.connection.empty())
-    out.append("Connection: "sv).append(plan_.connection).append("\r\n"sv);
+  if (!contentType.empty()) appendOwnField(out, "Content-Type: "sv, contentType);
+  if (!plan_.connection.empty()) appendOwnField(out, "Connection: "sv, plan_.connection);
   if (chunked()) out.append("Transfer-Encoding: chunked\r\n"sv);
   out.append("\r\n"sv);
 }
