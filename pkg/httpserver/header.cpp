@@ -298,6 +298,30 @@ void Header::add(FieldName name, std::string_view value) {
   namesAllTokens_ = namesAllTokens_ && !text.empty() && !(faults & kNotToken);
 }
 
+void Header::set(const FieldBlock& block) {
+  const Header& b = block.fields_;
+  const bool allNew = placesValid_ && (namesSeen_ & b.namesSeen_) == 0;
+  if (allNew && b.placesValid_ && placed_ + b.placed_ <= kPlacedRecords &&
+      fields_.size() + b.fields_.size() <= UINT32_MAX) {
+    // None of the names is here (their bits are clear): the records go at the end as they are.
+    const auto at = static_cast<std::uint32_t>(fields_.size());
+    copyBytes(appendRoom(fields_, b.fields_.size()), b.fields_);
+    for (std::size_t i = 0; i < b.placed_; ++i)
+      places_[placed_++] = {b.places_[i].colon + at, b.places_[i].lineEnd + at};
+    namesSeen_ |= b.namesSeen_;
+    namesAllTokens_ = namesAllTokens_ && b.namesAllTokens_;
+    return;
+  }
+  for (const auto& [name, value] : block.given_) set(name, value);
+}
+
+FieldBlock::FieldBlock(std::initializer_list<Entry> entries) {
+  for (const Entry& e : entries) {
+    given_.emplace_back(e.name.text(), e.value);
+    fields_.set(e.name, e.value);
+  }
+}
+
 void Header::del(FieldName name) {
   StoredName stored(name);
   if (stored.possible()) eraseRecords(stored.text());

@@ -10,9 +10,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ombrix::httpserver {
@@ -102,6 +104,8 @@ class FieldName {
   bool canonical_ = false;
 };
 
+class FieldBlock;
+
 class Header {
  public:
   struct Field {
@@ -136,6 +140,8 @@ class Header {
   // Replaces every value of the field.
   void set(FieldName name, std::string_view value);
   void add(FieldName name, std::string_view value);
+  // Sets every field of the block, in its order, as set would one by one.
+  void set(const FieldBlock& block);
   void del(FieldName name);
   void clear() {
     fields_.clear();
@@ -221,6 +227,22 @@ class Header {
   bool placesValid_ = true;
   std::uint8_t placed_ = 0;
   std::array<Place, kPlacedRecords> places_{};
+};
+
+// Fields that a program sets together on many replies, put in form once. A header that holds
+// none of their names takes them all in one copy of their records.
+class FieldBlock {
+ public:
+  struct Entry {
+    FieldName name;
+    std::string_view value;
+  };
+  FieldBlock(std::initializer_list<Entry> entries);
+
+ private:
+  friend class Header;
+  std::vector<std::pair<std::string, std::string>> given_;  // as the program wrote them
+  Header fields_;                                           // as a header stores them
 };
 
 }  // namespace ombrix::httpserver

@@ -195,6 +195,66 @@ TEST(Header, AgreesWithAListOfPairsOverRandomEdits) {
   EXPECT_LT(placedSteps, 19000);
 }
 
+// A block sets its fields as set does them one by one, whatever the header held before: none
+// of its names, some of them, many records, or records written in place.
+TEST(FieldBlock, SetsAsSetDoesOneByOne) {
+  const std::vector<std::pair<std::string, std::string>> given = {{"Cache-Control", "no-cache"},
+                                                                  {"pragma", "a"},
+                                                                  {"X-Y", "b\nc"},
+                                                                  {"pragma", "d"},
+                                                                  {"A:b", "e"},
+                                                                  {"Bad Name", "f"}};
+  const FieldBlock block{{"Cache-Control", "no-cache"},
+                         {"pragma", "a"},
+                         {"X-Y", "b\nc"},
+                         {"pragma", "d"},
+                         {"A:b", "e"},
+                         {"Bad Name", "f"}};
+  const FieldBlock tokens{{"Cache-Control", "no-cache"}, {"Pragma", "a"}};
+  const std::vector<std::string> before = {"Pragma",       "Accept",        "A b",
+                                           "Content-Type", "cache-control", "Bad Name"};
+  unsigned seed = 3;
+  auto next = [&seed](std::size_t n) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) % n;
+  };
+  int fastPaths = 0;
+  for (int round = 0; round < 2000; ++round) {
+    Header viaBlock;
+    const std::size_t count = next(20);
+    for (std::size_t i = 0; i < count; ++i) viaBlock.add(before[next(before.size())], "old");
+    if (round % 5 == 0) viaBlock.records();  // written in place: the header knows no names
+    fastPaths += count == 0;
+    Header oneByOne = viaBlock;
+    const bool allTokens = round % 2 == 0;
+    viaBlock.set(allTokens ? tokens : block);
+    for (std::size_t i = 0; i < (allTokens ? 2u : given.size()); ++i)
+      oneByOne.set(given[i].first == "pragma" && allTokens ? "Pragma" : given[i].first,
+                   given[i].second);
+    // Read through const: the non-const records() would give up the places looked at here.
+    auto same = [&](const Header& a, const Header& b) {
+      ASSERT_EQ(a.records(), b.records()) << round;
+      ASSERT_EQ(a.namesAreTokens(), b.namesAreTokens()) << round;
+      for (std::string_view name : {"Pragma", "Cache-Control", "X-Y", "A b", "Accept"})
+        ASSERT_EQ(a.values(name), b.values(name)) << round << " " << name;
+      Header::Field fa[Header::kPlacedRecords], fb[Header::kPlacedRecords];
+      auto na = a.placedFields(fa), nb = b.placedFields(fb);
+      ASSERT_EQ(na, nb) << round;
+      for (std::size_t i = 0; na && i < *na; ++i) {
+        ASSERT_EQ(fa[i].name, fb[i].name) << round;
+        ASSERT_EQ(fa[i].value, fb[i].value) << round;
+      }
+    };
+    same(viaBlock, oneByOne);
+    viaBlock.set("Accept", "new");
+    oneByOne.set("Accept", "new");
+    viaBlock.del("Pragma");
+    oneByOne.del("Pragma");
+    same(viaBlock, oneByOne);
+  }
+  EXPECT_GT(fastPaths, 50);  // headers that held nothing: the block was copied whole
+}
+
 // The room is exactly what was asked for, also when the string must grow for it (where the
 // standard library of g++ 12 reports the grown capacity instead).
 TEST(AppendRoom, GrowsByExactlyTheBytesAsked) {
