@@ -166,6 +166,25 @@ std::uint64_t sortItem(std::string_view name, std::size_t position) {
   return prefix << 8 | position;
 }
 
+// Batcher's odd-even merge network for eight numbers: nineteen exchanges, each a minimum and
+// a maximum of two numbers kept in registers.
+constexpr std::size_t kNetworkSize = 8;
+void sortByNetwork(std::uint64_t* v) {
+  std::uint64_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
+  auto x = [](std::uint64_t& lo, std::uint64_t& hi) {
+    const std::uint64_t low = std::min(lo, hi);
+    hi = std::max(lo, hi);
+    lo = low;
+  };
+  x(a, b), x(c, d), x(e, f), x(g, h);
+  x(a, c), x(b, d), x(e, g), x(f, h);
+  x(b, c), x(f, g);
+  x(a, e), x(b, f), x(c, g), x(d, h);
+  x(c, e), x(d, f);
+  x(b, c), x(d, e), x(f, g);
+  v[0] = a, v[1] = b, v[2] = c, v[3] = d, v[4] = e, v[5] = f, v[6] = g, v[7] = h;
+}
+
 }  // namespace
 
 void FieldViews::sortByName() {
@@ -177,21 +196,34 @@ void FieldViews::sortByName() {
   };
   std::span<Header::Field> fields = all();
   if (!heap_.empty()) return std::stable_sort(fields.begin(), fields.end(), byName);
-  // A handful of fields: an insertion sort of one number per field, stable (a field's
-  // position decides between equal names) and without the scratch buffer that
-  // std::stable_sort allocates.
+  // A handful of fields: one number per field, sorted without the scratch buffer that
+  // std::stable_sort allocates, and stable: a field's position decides between equal names.
   static_assert(kOnStack <= 256, "a position takes one byte");
   std::uint64_t items[kOnStack];
+  for (std::size_t i = 0; i < fields.size(); ++i) items[i] = sortItem(fields[i].name, i);
   auto less = [&](std::uint64_t a, std::uint64_t b) {
     if ((a ^ b) >> 8) return a < b;
     std::string_view an = fields[a & 0xff].name, bn = fields[b & 0xff].name;
     return an != bn ? an < bn : a < b;
   };
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    std::uint64_t item = sortItem(fields[i].name, i);
-    std::size_t j = i;
-    for (; j > 0 && less(item, items[j - 1]); --j) items[j] = items[j - 1];
-    items[j] = item;
+  auto insertionSort = [&](auto before) {
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+      const std::uint64_t item = items[i];
+      std::size_t j = i;
+      for (; j > 0 && before(item, items[j - 1]); --j) items[j] = items[j - 1];
+      items[j] = item;
+    }
+  };
+  if (fields.size() <= kNetworkSize) {
+    // The numbers alone, by a fixed network of comparisons without branches (the places
+    // past the fields hold the largest number); then names that share their first seven
+    // bytes, which now stand next to each other, are put in order among themselves.
+    std::fill(items + fields.size(), items + kNetworkSize, ~std::uint64_t{0});
+    sortByNetwork(items);
+    insertionSort(
+        [&](std::uint64_t a, std::uint64_t b) { return (a ^ b) >> 8 == 0 && less(a, b); });
+  } else {
+    insertionSort(less);
   }
   alignas(Header::Field) std::byte room[kOnStack * sizeof(Header::Field)];
   auto* sorted = reinterpret_cast<Header::Field*>(room);
