@@ -152,6 +152,17 @@ class Header {
     placesValid_ = true;
   }
   void reserve(std::size_t bytes) { fields_.reserve(bytes); }
+  // Empties the header and keeps its records in `storage`, whose room is reused.
+  void reuse(std::string&& storage) {
+    fields_ = std::move(storage);
+    clear();
+  }
+  // The string that held the records, for a later reuse; the header is left empty.
+  std::string releaseStorage() {
+    std::string storage = std::move(fields_);
+    clear();
+    return storage;
+  }
   bool empty() const { return fields_.empty(); }
   std::size_t size() const;
 

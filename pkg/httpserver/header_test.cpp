@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http_date.hpp"
@@ -253,6 +254,29 @@ TEST(FieldBlock, SetsAsSetDoesOneByOne) {
     same(viaBlock, oneByOne);
   }
   EXPECT_GT(fastPaths, 50);  // headers that held nothing: the block was copied whole
+}
+
+// A header's storage handed to another header carries its room but none of its records,
+// places or names.
+TEST(Header, ReusedStorageStartsEmpty) {
+  Header first;
+  first.reserve(512);
+  first.set("Content-Type", "a");
+  first.add("Bad Name", "b");
+  first.records();  // written in place: the names are no longer known
+  std::string storage = first.releaseStorage();
+  EXPECT_TRUE(first.empty());
+  EXPECT_GE(storage.capacity(), 512u);
+  Header second;
+  second.reuse(std::move(storage));
+  EXPECT_TRUE(second.empty());
+  EXPECT_TRUE(second.namesAreTokens());
+  Header::Field placed[Header::kPlacedRecords];
+  EXPECT_EQ(second.placedFields(placed), std::size_t{0});
+  EXPECT_FALSE(second.has("Content-Type"));
+  second.set("Content-Length", "1");
+  EXPECT_EQ(std::as_const(second).records(), "Content-Length:1\n");
+  EXPECT_EQ(second.placedFields(placed), std::size_t{1});
 }
 
 // The room is exactly what was asked for, also when the string must grow for it (where the

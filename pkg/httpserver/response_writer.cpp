@@ -29,6 +29,9 @@ using namespace std::string_view_literals;
 
 // Room for a usual reply's fields (a file reply has eight or so): one allocation.
 constexpr std::size_t kReplyFieldsReserve = 512;
+// A reply header's storage passes to the next reply on the thread, unless it grew past this.
+constexpr std::size_t kReplyFieldsKept = 4096;
+thread_local std::string spareReplyFields;
 
 std::atomic<ContentSniffer> installedSniffer{nullptr};
 
@@ -122,7 +125,13 @@ ResponseWriter::ResponseWriter(Transport& transport, RequestBody& body, const Fr
       framing_(framing),
       req_(req),
       isHead_(req.method == "HEAD") {
+  header_.reuse(std::move(spareReplyFields));
   header_.reserve(kReplyFieldsReserve);
+}
+
+ResponseWriter::~ResponseWriter() {
+  std::string storage = header_.releaseStorage();
+  if (storage.capacity() <= kReplyFieldsKept) spareReplyFields = std::move(storage);
 }
 
 Header::Field* FieldViews::slots() {
