@@ -91,22 +91,22 @@ std::size_t lineEndAt(std::string_view fields, std::size_t from) {
 bool mayHoldLineBreak(std::string_view text) {
   constexpr unsigned kAbove = '\r' + 1;
   const std::size_t n = text.size();
+  // A word's term has a high bit set exactly when one of its bytes is below kAbove.
+  auto term = [&]<class Word>(Word, std::size_t at) {
+    constexpr Word kOnes = static_cast<Word>(0x0101010101010101);
+    Word w;
+    std::memcpy(&w, text.data() + at, sizeof w);
+    return static_cast<Word>((w - kOnes * kAbove) & ~w & (kOnes * 0x80));
+  };
   if (n < 8) {
+    if (n >= 4) return (term(std::uint32_t{}, 0) | term(std::uint32_t{}, n - 4)) != 0;
     for (char c : text)
       if (static_cast<unsigned char>(c) < kAbove) return true;
     return false;
   }
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighBits = kOnes * 0x80;
-  // A word's term has a high bit set exactly when one of its bytes is below kAbove.
-  auto term = [&](std::size_t at) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + at, sizeof w);
-    return (w - kOnes * kAbove) & ~w;
-  };
-  std::uint64_t any = term(n - 8);
-  for (std::size_t at = 0; at + 8 < n; at += 8) any |= term(at);
-  return (any & kHighBits) != 0;
+  std::uint64_t any = term(std::uint64_t{}, n - 8);
+  for (std::size_t at = 0; at + 8 < n; at += 8) any |= term(std::uint64_t{}, at);
+  return any != 0;
 }
 
 // Appends the record "name:value\n", sized once, with every line break in the value turned
@@ -235,6 +235,12 @@ std::string_view Header::valueAt(std::size_t at, std::size_t nameSize) const {
 }
 
 std::optional<std::string_view> Header::find(FieldName name) const {
+  if (name.canonical() && placesValid_) {
+    if (!mayHold(name.text())) return std::nullopt;
+    std::size_t i = placedSlot(name.text(), 0);
+    if (i == placed_) return std::nullopt;
+    return placedValue(i);
+  }
   StoredName stored(name);
   if (!stored.possible()) return std::nullopt;
   if (placesValid_) {
@@ -272,6 +278,12 @@ std::size_t Header::size() const {
 }
 
 void Header::set(FieldName name, std::string_view value) {
+  if (name.canonical() && !mayHold(name.text())) {
+    // The program's own name, surely not here yet: appended without a search.
+    appendPlaced(name.text(), value);
+    namesSeen_ |= nameBit(name.text());
+    return;
+  }
   StoredName stored(name);
   if (!stored.possible()) return add(name, value);  // stored with its colons as spaces
   if (mayHold(stored.text())) eraseRecords(stored.text());

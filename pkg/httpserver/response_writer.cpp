@@ -36,8 +36,20 @@ thread_local std::string spareReplyFields;
 std::atomic<ContentSniffer> installedSniffer{nullptr};
 
 void appendStatusLine(std::string& out, bool http11, int code) {
-  out.append(http11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
   std::string_view text = statusText(code);
+  if (!text.empty() && code >= 100 && code <= 999) {
+    // "HTTP/1.1 200 OK": sized once.
+    char* p = appendRoom(out, 9 + 3 + 1 + text.size() + 2);
+    p = copyBytes(p, http11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+    *p++ = static_cast<char>('0' + code / 100);
+    *p++ = static_cast<char>('0' + code / 10 % 10);
+    *p++ = static_cast<char>('0' + code % 10);
+    *p++ = ' ';
+    p = copyBytes(p, text);
+    copyBytes(p, "\r\n"sv);
+    return;
+  }
+  out.append(http11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
   char num[8];
   auto [end, ec] = std::to_chars(num, num + sizeof num, code);
   (void)ec;
