@@ -76,6 +76,19 @@ class StoredName {
   bool token_ = false;
 };
 
+// Whether the bytes at `at` are those of `text`. Names of 8 to 16 bytes, most of a reply's,
+// are compared as two words that may overlap, without a call.
+bool sameBytes(const char* at, std::string_view text) {
+  const std::size_t n = text.size();
+  if (n < 8 || n > 16) return std::memcmp(at, text.data(), n) == 0;
+  std::uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, at, 8);
+  std::memcpy(&a1, at + n - 8, 8);
+  std::memcpy(&b0, text.data(), 8);
+  std::memcpy(&b1, text.data() + n - 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 // Where the record that starts at pos ends its name (its colon) and its line.
 std::size_t colonAt(std::string_view fields, std::size_t pos) {
   auto colon = static_cast<const char*>(std::memchr(fields.data() + pos, ':', fields.size() - pos));
@@ -183,10 +196,8 @@ std::optional<std::size_t> Header::placedFields(Field* out) const {
 }
 
 std::size_t Header::placedSlot(std::string_view name, std::size_t i) const {
-  for (; i < placed_; ++i) {
-    std::size_t start = placeStart(i);
-    if (places_[i].colon - start == name.size() &&
-        std::memcmp(fields_.data() + start, name.data(), name.size()) == 0)
+  for (std::size_t start = placeStart(i); i < placed_; start = places_[i++].lineEnd + 1) {
+    if (places_[i].colon - start == name.size() && sameBytes(fields_.data() + start, name))
       return i;
   }
   return placed_;

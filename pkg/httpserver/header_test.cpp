@@ -256,6 +256,26 @@ TEST(FieldBlock, SetsAsSetDoesOneByOne) {
   EXPECT_GT(fastPaths, 50);  // headers that held nothing: the block was copied whole
 }
 
+// Names of one length that differ in a single byte, wherever it is, are different fields
+// (names of 8 to 16 bytes are compared a word at a time).
+TEST(Header, NamesOfOneLengthDifferingInOneByte) {
+  for (std::size_t n = 1; n <= 20; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string a(n, 'A'), b(n, 'A');
+      b[at] = 'B';
+      Header h;
+      h.set(a, "1");
+      EXPECT_FALSE(h.has(b)) << n << " " << at;
+      h.set(b, "2");
+      EXPECT_EQ(h.get(a), "1") << n << " " << at;
+      EXPECT_EQ(h.get(b), "2") << n << " " << at;
+      h.del(a);
+      EXPECT_FALSE(h.has(a)) << n << " " << at;
+      EXPECT_EQ(h.get(b), "2") << n << " " << at;
+    }
+  }
+}
+
 // A header's storage handed to another header carries its room but none of its records,
 // places or names.
 TEST(Header, ReusedStorageStartsEmpty) {
