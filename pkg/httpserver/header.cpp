@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "string_room.hpp"
 
@@ -53,7 +55,11 @@ class StoredName {
       text_ = name;
       return;
     }
-    char* out = name.size() <= sizeof buf_ ? buf_ : (long_.resize(name.size()), long_.data());
+    char* out = buf_;
+    if (name.size() > sizeof buf_) {
+      long_ = std::make_unique_for_overwrite<char[]>(name.size());
+      out = long_.get();
+    }
     std::memcpy(out, name.data(), name.size());
     writeCanonical(out, name.size());
     text_ = {out, name.size()};
@@ -64,11 +70,24 @@ class StoredName {
 
  private:
   char buf_[64];
-  std::string long_;
+  std::unique_ptr<char[]> long_;
   std::string_view text_;
   bool possible_ = false;
   bool token_ = false;
 };
+
+// Whether the bytes at `at` are those of `text`. Names of 8 to 16 bytes, most of a reply's,
+// are compared as two words that may overlap, without a call.
+bool sameBytes(const char* at, std::string_view text) {
+  const std::size_t n = text.size();
+  if (n < 8 || n > 16) return std::memcmp(at, text.data(), n) == 0;
+  std::uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, at, 8);
+  std::memcpy(&a1, at + n - 8, 8);
+  std::memcpy(&b0, text.data(), 8);
+  std::memcpy(&b1, text.data() + n - 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
 
 // Where the record that starts at pos ends its name (its colon) and its line.
 std::size_t colonAt(std::string_view fields, std::size_t pos) {
@@ -80,18 +99,40 @@ std::size_t lineEndAt(std::string_view fields, std::size_t from) {
   return static_cast<std::size_t>(nl - fields.data());
 }
 
+// Whether the text may hold a line break: whether it holds a byte below '\r' + 1, looked for
+// eight bytes at a time. (A tab passes too; only such a text is looked at closely.)
+bool mayHoldLineBreak(std::string_view text) {
+  constexpr unsigned kAbove = '\r' + 1;
+  const std::size_t n = text.size();
+  // A word's term has a high bit set exactly when one of its bytes is below kAbove.
+  auto term = [&]<class Word>(Word, std::size_t at) {
+    constexpr Word kOnes = static_cast<Word>(0x0101010101010101);
+    Word w;
+    std::memcpy(&w, text.data() + at, sizeof w);
+    return static_cast<Word>((w - kOnes * kAbove) & ~w & (kOnes * 0x80));
+  };
+  if (n < 8) {
+    if (n >= 4) return (term(std::uint32_t{}, 0) | term(std::uint32_t{}, n - 4)) != 0;
+    for (char c : text)
+      if (static_cast<unsigned char>(c) < kAbove) return true;
+    return false;
+  }
+  std::uint64_t any = term(std::uint64_t{}, n - 8);
+  for (std::size_t at = 0; at + 8 < n; at += 8) any |= term(std::uint64_t{}, at);
+  return any != 0;
+}
+
 // Appends the record "name:value\n", sized once, with every line break in the value turned
 // into a space: a stored record is always one line. Returns where it starts.
 std::size_t appendRecord(std::string& fields, std::string_view name, std::string_view value) {
   const std::size_t at = fields.size();
   char* p = appendRoom(fields, name.size() + value.size() + 2);
-  p = std::copy(name.begin(), name.end(), p);
+  p = copyBytes(p, name);
   *p++ = ':';
   char* v = p;
-  p = std::copy(value.begin(), value.end(), p);
+  p = copyBytes(p, value);
   *p = '\n';
-  if (std::memchr(value.data(), '\n', value.size()) ||
-      std::memchr(value.data(), '\r', value.size()))
+  if (mayHoldLineBreak(value))
     std::replace_if(
         v, p, [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return at;
@@ -129,8 +170,65 @@ Header::Iterator& Header::Iterator::operator++() {
   return *this;
 }
 
+std::size_t Header::appendPlaced(std::string_view name, std::string_view value) {
+  const std::size_t at = appendRecord(fields_, name, value);
+  if (placesValid_ && placed_ < kPlacedRecords && fields_.size() <= UINT32_MAX) {
+    const std::size_t colon = at + name.size();
+    places_[placed_++] = {static_cast<std::uint32_t>(colon),
+                          static_cast<std::uint32_t>(fields_.size() - 1)};
+  } else {
+    placesValid_ = false;
+  }
+  return at;
+}
+
+std::optional<std::size_t> Header::placedFields(Field* out) const {
+  if (!placesValid_) return std::nullopt;
+  const char* records = fields_.data();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < placed_; ++i) {
+    const Place p = places_[i];
+    std::construct_at(out + i, Field{{records + start, p.colon - start},
+                                     {records + p.colon + 1, p.lineEnd - p.colon - 1}});
+    start = p.lineEnd + 1;
+  }
+  return placed_;
+}
+
+std::size_t Header::placedSlot(std::string_view name, std::size_t i) const {
+  for (std::size_t start = placeStart(i); i < placed_; start = places_[i++].lineEnd + 1) {
+    if (places_[i].colon - start == name.size() && sameBytes(fields_.data() + start, name))
+      return i;
+  }
+  return placed_;
+}
+
+void Header::erasePlaced(std::string_view name) {
+  std::size_t kept = 0;
+  std::size_t removed = 0;  // bytes erased so far: the places after them move back
+  for (std::size_t i = 0; i < placed_; ++i) {
+    std::size_t start = placeStart(i) - removed;
+    Place p = {places_[i].colon - static_cast<std::uint32_t>(removed),
+               places_[i].lineEnd - static_cast<std::uint32_t>(removed)};
+    if (p.colon - start == name.size() &&
+        std::memcmp(fields_.data() + start, name.data(), name.size()) == 0) {
+      fields_.erase(start, p.lineEnd + 1 - start);
+      removed += p.lineEnd + 1 - start;
+      continue;
+    }
+    places_[kept++] = p;
+  }
+  placed_ = static_cast<std::uint8_t>(kept);
+}
+
 std::size_t Header::locate(std::string_view name, std::size_t from) const {
   if (!mayHold(name)) return std::string::npos;
+  if (placesValid_) {
+    std::size_t i = 0;
+    while (i < placed_ && placeStart(i) < from) ++i;
+    i = placedSlot(name, i);
+    return i == placed_ ? std::string::npos : placeStart(i);
+  }
   // A match is a record's name when it is first or follows a line feed (values hold no
   // line feed, so no match inside a value can pass for one) and a colon ends it.
   for (std::size_t at = fields_.find(name, from); at != std::string::npos;
@@ -148,8 +246,20 @@ std::string_view Header::valueAt(std::size_t at, std::size_t nameSize) const {
 }
 
 std::optional<std::string_view> Header::find(FieldName name) const {
+  if (name.canonical() && placesValid_) {
+    if (!mayHold(name.text())) return std::nullopt;
+    std::size_t i = placedSlot(name.text(), 0);
+    if (i == placed_) return std::nullopt;
+    return placedValue(i);
+  }
   StoredName stored(name);
   if (!stored.possible()) return std::nullopt;
+  if (placesValid_) {
+    if (!mayHold(stored.text())) return std::nullopt;
+    std::size_t i = placedSlot(stored.text(), 0);
+    if (i == placed_) return std::nullopt;
+    return placedValue(i);
+  }
   std::size_t at = locate(stored.text(), 0);
   if (at == std::string::npos) return std::nullopt;
   return valueAt(at, stored.text().size());
@@ -174,14 +284,21 @@ bool Header::has(FieldName name) const {
 }
 
 std::size_t Header::size() const {
+  if (placesValid_) return placed_;
   return static_cast<std::size_t>(std::count(fields_.begin(), fields_.end(), '\n'));
 }
 
 void Header::set(FieldName name, std::string_view value) {
+  if (name.canonical() && !mayHold(name.text())) {
+    // The program's own name, surely not here yet: appended without a search.
+    appendPlaced(name.text(), value);
+    namesSeen_ |= nameBit(name.text());
+    return;
+  }
   StoredName stored(name);
   if (!stored.possible()) return add(name, value);  // stored with its colons as spaces
   if (mayHold(stored.text())) eraseRecords(stored.text());
-  appendRecord(fields_, stored.text(), value);
+  appendPlaced(stored.text(), value);
   namesSeen_ |= nameBit(stored.text());
   namesAllTokens_ = namesAllTokens_ && stored.token();
 }
@@ -189,7 +306,7 @@ void Header::set(FieldName name, std::string_view value) {
 void Header::add(FieldName name, std::string_view value) {
   std::string_view text = name.text();
   unsigned char faults = name.canonical() ? 0 : nameFaults(text);
-  const std::size_t at = appendRecord(fields_, text, value);
+  const std::size_t at = appendPlaced(text, value);
   char* stored = fields_.data() + at;
   if (faults & kBreaksName) {
     // A colon or a line break would end the name or the record early: spaces instead, which
@@ -204,12 +321,37 @@ void Header::add(FieldName name, std::string_view value) {
   namesAllTokens_ = namesAllTokens_ && !text.empty() && !(faults & kNotToken);
 }
 
+void Header::set(const FieldBlock& block) {
+  const Header& b = block.fields_;
+  const bool allNew = placesValid_ && (namesSeen_ & b.namesSeen_) == 0;
+  if (allNew && b.placesValid_ && placed_ + b.placed_ <= kPlacedRecords &&
+      fields_.size() + b.fields_.size() <= UINT32_MAX) {
+    // None of the names is here (their bits are clear): the records go at the end as they are.
+    const auto at = static_cast<std::uint32_t>(fields_.size());
+    copyBytes(appendRoom(fields_, b.fields_.size()), b.fields_);
+    for (std::size_t i = 0; i < b.placed_; ++i)
+      places_[placed_++] = {b.places_[i].colon + at, b.places_[i].lineEnd + at};
+    namesSeen_ |= b.namesSeen_;
+    namesAllTokens_ = namesAllTokens_ && b.namesAllTokens_;
+    return;
+  }
+  for (const auto& [name, value] : block.given_) set(name, value);
+}
+
+FieldBlock::FieldBlock(std::initializer_list<Entry> entries) {
+  for (const Entry& e : entries) {
+    given_.emplace_back(e.name.text(), e.value);
+    fields_.set(e.name, e.value);
+  }
+}
+
 void Header::del(FieldName name) {
   StoredName stored(name);
   if (stored.possible()) eraseRecords(stored.text());
 }
 
 void Header::eraseRecords(std::string_view name) {
+  if (placesValid_) return erasePlaced(name);
   for (std::size_t at = locate(name, 0); at != std::string::npos; at = locate(name, at))
     fields_.erase(at, lineEndAt(fields_, at) + 1 - at);
 }

@@ -10,9 +10,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ombrix::httpserver {
@@ -102,6 +104,8 @@ class FieldName {
   bool canonical_ = false;
 };
 
+class FieldBlock;
+
 class Header {
  public:
   struct Field {
@@ -136,16 +140,38 @@ class Header {
   // Replaces every value of the field.
   void set(FieldName name, std::string_view value);
   void add(FieldName name, std::string_view value);
+  // Sets every field of the block, in its order, as set would one by one.
+  void set(const FieldBlock& block);
   void del(FieldName name);
   void clear() {
     fields_.clear();
     namesSeen_ = 0;
     namesKnown_ = true;
     namesAllTokens_ = true;
+    placed_ = 0;
+    placesValid_ = true;
   }
   void reserve(std::size_t bytes) { fields_.reserve(bytes); }
+  // Empties the header and keeps its records in `storage`, whose room is reused.
+  void reuse(std::string&& storage) {
+    fields_ = std::move(storage);
+    clear();
+  }
+  // The string that held the records, for a later reuse; the header is left empty.
+  std::string releaseStorage() {
+    std::string storage = std::move(fields_);
+    clear();
+    return storage;
+  }
   bool empty() const { return fields_.empty(); }
   std::size_t size() const;
+
+  // The most records a header keeps the places of.
+  static constexpr std::size_t kPlacedRecords = 16;
+  // While every record is placed (only set, add and del wrote, and they are few): the fields
+  // written to out, which has room for kPlacedRecords, and their number. Nothing otherwise,
+  // and the caller reads them by iterating.
+  std::optional<std::size_t> placedFields(Field* out) const;
 
   // Whether every stored name is known to be a token, so that a writer need not check each
   // one: true while only set and add have written.
@@ -158,6 +184,7 @@ class Header {
   // place as the bytes arrive.
   std::string& records() {
     namesKnown_ = false;  // whoever writes here keeps no account of the names
+    placesValid_ = false;
     return fields_;
   }
   const std::string& records() const { return fields_; }
@@ -168,6 +195,26 @@ class Header {
   std::string_view valueAt(std::size_t at, std::size_t nameSize) const;
   // Removes every record of the stored name `name`.
   void eraseRecords(std::string_view name);
+  // Appends the record "name:value\n" and keeps its place.
+  std::size_t appendPlaced(std::string_view name, std::string_view value);
+
+  // Where a record's name ends and its line ends; it starts after the line before it.
+  struct Place {
+    std::uint32_t colon;
+    std::uint32_t lineEnd;
+  };
+  std::size_t placeStart(std::size_t i) const { return i == 0 ? 0 : places_[i - 1].lineEnd + 1; }
+  std::string_view placedName(std::size_t i) const {
+    std::size_t start = placeStart(i);
+    return {fields_.data() + start, places_[i].colon - start};
+  }
+  std::string_view placedValue(std::size_t i) const {
+    std::size_t from = places_[i].colon + 1;
+    return {fields_.data() + from, places_[i].lineEnd - from};
+  }
+  // The first placed record at or after slot i with the stored name `name`, or placed_.
+  std::size_t placedSlot(std::string_view name, std::size_t i) const;
+  void erasePlaced(std::string_view name);
 
   // A bit for a stored name: a small hash of its first byte and its length.
   static std::uint64_t nameBit(std::string_view stored) {
@@ -186,6 +233,27 @@ class Header {
   bool namesKnown_ = true;
   // No name stored through set and add is a non-token (one with a space, say).
   bool namesAllTokens_ = true;
+  // The places of the first placed_ records, which are all of them while placesValid_: a
+  // reply's fields and lookups in them need no scan for colons and line ends.
+  bool placesValid_ = true;
+  std::uint8_t placed_ = 0;
+  std::array<Place, kPlacedRecords> places_{};
+};
+
+// Fields that a program sets together on many replies, put in form once. A header that holds
+// none of their names takes them all in one copy of their records.
+class FieldBlock {
+ public:
+  struct Entry {
+    FieldName name;
+    std::string_view value;
+  };
+  FieldBlock(std::initializer_list<Entry> entries);
+
+ private:
+  friend class Header;
+  std::vector<std::pair<std::string, std::string>> given_;  // as the program wrote them
+  Header fields_;                                           // as a header stores them
 };
 
 }  // namespace ombrix::httpserver

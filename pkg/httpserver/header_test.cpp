@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http_date.hpp"
@@ -131,6 +132,8 @@ TEST(Header, AgreesWithAListOfPairsOverRandomEdits) {
     seed = seed * 1103515245 + 12345;
     return (seed >> 16) % n;
   };
+  int placedSteps = 0;
+  std::size_t mostSinceClear = 0;
   for (int step = 0; step < 20000; ++step) {
     const std::string& n = names[next(names.size())];
     const std::string& v = values[next(values.size())];
@@ -164,12 +167,136 @@ TEST(Header, AgreesWithAListOfPairsOverRandomEdits) {
       ASSERT_EQ(h.get(n), want.front()) << step;
     }
     ASSERT_EQ(h.namesAreTokens(), !storedNonToken) << step;
+    // Every record, read by a scan and (while the header keeps their places) from the places.
+    std::vector<std::pair<std::string, std::string>> scanned;
+    for (Header::Field f : h) scanned.emplace_back(f.name, f.value);
+    ASSERT_EQ(scanned, model) << step;
+    ASSERT_EQ(h.size(), model.size()) << step;
+    // The places are kept until the records outnumber them, and again after a clear.
+    mostSinceClear = std::max(mostSinceClear, model.size());
+    Header::Field placed[Header::kPlacedRecords];
+    auto count = h.placedFields(placed);
+    ASSERT_EQ(count.has_value(), mostSinceClear <= Header::kPlacedRecords) << step;
+    if (count) {
+      ++placedSteps;
+      std::vector<std::pair<std::string, std::string>> fromPlaces;
+      for (std::size_t i = 0; i < *count; ++i)
+        fromPlaces.emplace_back(placed[i].name, placed[i].value);
+      ASSERT_EQ(fromPlaces, model) << step;
+    }
     if (model.size() > 40) {
       h.clear();
       model.clear();
       storedNonToken = false;
+      mostSinceClear = 0;
     }
   }
+  // Both ways of keeping records were walked through.
+  EXPECT_GT(placedSteps, 1000);
+  EXPECT_LT(placedSteps, 19000);
+}
+
+// A block sets its fields as set does them one by one, whatever the header held before: none
+// of its names, some of them, many records, or records written in place.
+TEST(FieldBlock, SetsAsSetDoesOneByOne) {
+  const std::vector<std::pair<std::string, std::string>> given = {{"Cache-Control", "no-cache"},
+                                                                  {"pragma", "a"},
+                                                                  {"X-Y", "b\nc"},
+                                                                  {"pragma", "d"},
+                                                                  {"A:b", "e"},
+                                                                  {"Bad Name", "f"}};
+  const FieldBlock block{{"Cache-Control", "no-cache"},
+                         {"pragma", "a"},
+                         {"X-Y", "b\nc"},
+                         {"pragma", "d"},
+                         {"A:b", "e"},
+                         {"Bad Name", "f"}};
+  const FieldBlock tokens{{"Cache-Control", "no-cache"}, {"Pragma", "a"}};
+  const std::vector<std::string> before = {"Pragma",       "Accept",        "A b",
+                                           "Content-Type", "cache-control", "Bad Name"};
+  unsigned seed = 3;
+  auto next = [&seed](std::size_t n) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) % n;
+  };
+  int fastPaths = 0;
+  for (int round = 0; round < 2000; ++round) {
+    Header viaBlock;
+    const std::size_t count = next(20);
+    for (std::size_t i = 0; i < count; ++i) viaBlock.add(before[next(before.size())], "old");
+    if (round % 5 == 0) viaBlock.records();  // written in place: the header knows no names
+    fastPaths += count == 0;
+    Header oneByOne = viaBlock;
+    const bool allTokens = round % 2 == 0;
+    viaBlock.set(allTokens ? tokens : block);
+    for (std::size_t i = 0; i < (allTokens ? 2u : given.size()); ++i)
+      oneByOne.set(given[i].first == "pragma" && allTokens ? "Pragma" : given[i].first,
+                   given[i].second);
+    // Read through const: the non-const records() would give up the places looked at here.
+    auto same = [&](const Header& a, const Header& b) {
+      ASSERT_EQ(a.records(), b.records()) << round;
+      ASSERT_EQ(a.namesAreTokens(), b.namesAreTokens()) << round;
+      for (std::string_view name : {"Pragma", "Cache-Control", "X-Y", "A b", "Accept"})
+        ASSERT_EQ(a.values(name), b.values(name)) << round << " " << name;
+      Header::Field fa[Header::kPlacedRecords], fb[Header::kPlacedRecords];
+      auto na = a.placedFields(fa), nb = b.placedFields(fb);
+      ASSERT_EQ(na, nb) << round;
+      for (std::size_t i = 0; na && i < *na; ++i) {
+        ASSERT_EQ(fa[i].name, fb[i].name) << round;
+        ASSERT_EQ(fa[i].value, fb[i].value) << round;
+      }
+    };
+    same(viaBlock, oneByOne);
+    viaBlock.set("Accept", "new");
+    oneByOne.set("Accept", "new");
+    viaBlock.del("Pragma");
+    oneByOne.del("Pragma");
+    same(viaBlock, oneByOne);
+  }
+  EXPECT_GT(fastPaths, 50);  // headers that held nothing: the block was copied whole
+}
+
+// Names of one length that differ in a single byte, wherever it is, are different fields
+// (names of 8 to 16 bytes are compared a word at a time).
+TEST(Header, NamesOfOneLengthDifferingInOneByte) {
+  for (std::size_t n = 1; n <= 20; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string a(n, 'A'), b(n, 'A');
+      b[at] = 'B';
+      Header h;
+      h.set(a, "1");
+      EXPECT_FALSE(h.has(b)) << n << " " << at;
+      h.set(b, "2");
+      EXPECT_EQ(h.get(a), "1") << n << " " << at;
+      EXPECT_EQ(h.get(b), "2") << n << " " << at;
+      h.del(a);
+      EXPECT_FALSE(h.has(a)) << n << " " << at;
+      EXPECT_EQ(h.get(b), "2") << n << " " << at;
+    }
+  }
+}
+
+// A header's storage handed to another header carries its room but none of its records,
+// places or names.
+TEST(Header, ReusedStorageStartsEmpty) {
+  Header first;
+  first.reserve(512);
+  first.set("Content-Type", "a");
+  first.add("Bad Name", "b");
+  first.records();  // written in place: the names are no longer known
+  std::string storage = first.releaseStorage();
+  EXPECT_TRUE(first.empty());
+  EXPECT_GE(storage.capacity(), 512u);
+  Header second;
+  second.reuse(std::move(storage));
+  EXPECT_TRUE(second.empty());
+  EXPECT_TRUE(second.namesAreTokens());
+  Header::Field placed[Header::kPlacedRecords];
+  EXPECT_EQ(second.placedFields(placed), std::size_t{0});
+  EXPECT_FALSE(second.has("Content-Type"));
+  second.set("Content-Length", "1");
+  EXPECT_EQ(std::as_const(second).records(), "Content-Length:1\n");
+  EXPECT_EQ(second.placedFields(placed), std::size_t{1});
 }
 
 // The room is exactly what was asked for, also when the string must grow for it (where the
@@ -191,6 +318,40 @@ TEST(AppendRoom, GrowsByExactlyTheBytesAsked) {
   }
 }
 
+// Short texts are copied by overlapping word moves: every length, at every offset.
+TEST(CopyBytes, CopiesEveryLengthExactly) {
+  std::string source;
+  for (int i = 0; i < 100; ++i) source.push_back(static_cast<char>('!' + i % 90));
+  for (std::size_t n = 0; n <= 70; ++n) {
+    for (std::size_t offset : {0u, 1u, 7u, 13u}) {
+      std::string room(n + 20, '#');
+      std::string_view from = std::string_view(source).substr(offset, n);
+      char* end = copyBytes(room.data() + 3, from);
+      ASSERT_EQ(end, room.data() + 3 + n) << n;
+      EXPECT_EQ(room, std::string(3, '#') + std::string(from) + std::string(17, '#')) << n;
+    }
+  }
+}
+
+// A stored value never holds a line break: whatever its length and wherever the break is
+// (words of eight bytes are checked at once), and other control bytes stay as they are.
+TEST(Header, EveryLineBreakInAValueBecomesASpace) {
+  for (std::size_t n = 1; n <= 40; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      for (char c : {'\r', '\n', '\t', '\x0c', '\x0e', '\x00', '\x7f', '\x8d'}) {
+        std::string value(n, 'v');
+        value[at] = c;
+        std::string want = value;
+        if (c == '\r' || c == '\n') want[at] = ' ';
+        Header h;
+        h.set("X", value);
+        ASSERT_EQ(h.get("X"), want) << n << " " << at << " " << int(c);
+        ASSERT_EQ(h.records(), "X:" + want + "\n") << n << " " << at << " " << int(c);
+      }
+    }
+  }
+}
+
 TEST(StatusText, TableAndExceptions) {
   EXPECT_EQ(statusText(413), "Request Entity Too Large");
   EXPECT_EQ(statusText(416), "Requested Range Not Satisfiable");
@@ -207,6 +368,27 @@ TEST(HttpDate, FixedForm) {
   EXPECT_EQ(formatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(currentHttpDate().size(), 29u);
+}
+
+// A thread keeps the last date it formatted: times that alternate, repeat or come back after
+// another still read as their own.
+TEST(HttpDate, RepeatedAndAlternatingTimes) {
+  const std::pair<std::time_t, const char*> sequence[] = {
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"}, {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},         {784111778, "Sun, 06 Nov 1994 08:49:38 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"}, {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},         {-1, "Wed, 31 Dec 1969 23:59:59 GMT"}};
+  for (const auto& [t, want] : sequence) {
+    char out[kHttpDateSize];
+    formatHttpDate(t, out);
+    EXPECT_EQ(std::string_view(out, sizeof out), want) << t;
+    EXPECT_EQ(formatHttpDate(t), want) << t;
+  }
+  // The current date stays the current second, whatever was formatted in between.
+  std::time_t before = std::time(nullptr);
+  std::string_view now = currentHttpDate();
+  std::time_t after = std::time(nullptr);
+  EXPECT_TRUE(now == formatHttpDate(before) || now == formatHttpDate(after)) << now;
 }
 
 // The date is worked out without the C library; it must agree with gmtime_r, around leap

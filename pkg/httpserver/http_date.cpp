@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace ombrix::httpserver {
 namespace {
@@ -50,9 +51,7 @@ std::tm utcFields(std::time_t t) {
   return tm;
 }
 
-}  // namespace
-
-void formatHttpDate(std::time_t t, char* out) {
+void formatFields(std::time_t t, char* out) {
   const std::tm tm = utcFields(t);
   // "Sun, 06 Nov 1994 08:49:37 GMT"
   const char* day = kDays[tm.tm_wday];
@@ -75,21 +74,35 @@ void formatHttpDate(std::time_t t, char* out) {
   out[25] = ' ', out[26] = 'G', out[27] = 'M', out[28] = 'T';
 }
 
+}  // namespace
+
+void formatHttpDate(std::time_t t, char* out) {
+  // A thread formats the same few times again and again (the current second, the
+  // modification time of a file asked for often): the last one it made is kept.
+  thread_local std::time_t lastTime = 0;
+  thread_local char lastText[kHttpDateSize + 1] = "Thu, 01 Jan 1970 00:00:00 GMT";
+  if (t != lastTime) {
+    formatFields(t, lastText);
+    lastTime = t;
+  }
+  std::memcpy(out, lastText, kHttpDateSize);
+}
+
 std::string formatHttpDate(std::time_t t) {
-  std::string s(29, ' ');
+  std::string s(kHttpDateSize, ' ');
   formatHttpDate(t, s.data());
   return s;
 }
 
-const std::string& currentHttpDate() {
+std::string_view currentHttpDate() {
   thread_local std::time_t cachedSecond = -1;
-  thread_local std::string cached(29, ' ');
+  thread_local char cached[kHttpDateSize];
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   if (now != cachedSecond) {
     cachedSecond = now;
-    formatHttpDate(now, cached.data());
+    formatFields(now, cached);
   }
-  return cached;
+  return {cached, kHttpDateSize};
 }
 
 }  // namespace ombrix::httpserver

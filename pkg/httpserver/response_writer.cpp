@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <span>
@@ -26,12 +29,27 @@ using namespace std::string_view_literals;
 
 // Room for a usual reply's fields (a file reply has eight or so): one allocation.
 constexpr std::size_t kReplyFieldsReserve = 512;
+// A reply header's storage passes to the next reply on the thread, unless it grew past this.
+constexpr std::size_t kReplyFieldsKept = 4096;
+thread_local std::string spareReplyFields;
 
 std::atomic<ContentSniffer> installedSniffer{nullptr};
 
 void appendStatusLine(std::string& out, bool http11, int code) {
-  out.append(http11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
   std::string_view text = statusText(code);
+  if (!text.empty() && code >= 100 && code <= 999) {
+    // "HTTP/1.1 200 OK": sized once.
+    char* p = appendRoom(out, 9 + 3 + 1 + text.size() + 2);
+    p = copyBytes(p, http11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+    *p++ = static_cast<char>('0' + code / 100);
+    *p++ = static_cast<char>('0' + code / 10 % 10);
+    *p++ = static_cast<char>('0' + code % 10);
+    *p++ = ' ';
+    p = copyBytes(p, text);
+    copyBytes(p, "\r\n"sv);
+    return;
+  }
+  out.append(http11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
   char num[8];
   auto [end, ec] = std::to_chars(num, num + sizeof num, code);
   (void)ec;
@@ -47,19 +65,47 @@ void appendStatusLine(std::string& out, bool http11, int code) {
   out.append("\r\n"sv);
 }
 
-// A field's line, its value without the blanks around it. The value holds no line break
-// (the header stores none). Sized once, copied in place.
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
-  char* p = appendRoom(out, name.size() + value.size() + 4);
-  p = std::copy(name.begin(), name.end(), p);
-  *p++ = ':';
-  *p++ = ' ';
-  p = std::copy(value.begin(), value.end(), p);
-  *p++ = '\r';
-  *p = '\n';
+std::string_view withoutBlanksAround(std::string_view value) {
+  // Most bytes are above the space: one comparison says they are not blanks.
+  auto blank = [](char c) {
+    return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t');
+  };
+  const char* begin = value.data();
+  const char* end = begin + value.size();
+  while (begin != end && blank(*begin)) ++begin;
+  while (end != begin && blank(end[-1])) --end;
+  return {begin, static_cast<std::size_t>(end - begin)};
+}
+
+// The fields' lines, their values without the blanks around them (a value holds no line
+// break: the header stores none), sized once and copied in place. With checkNames, a field
+// whose name is not a token is left out.
+void appendFields(std::string& out, std::span<Header::Field> fields, bool checkNames) {
+  std::size_t size = 0;
+  for (Header::Field& f : fields) {
+    if (checkNames && !isToken(f.name)) {
+      f.name = {};  // no name that goes out is empty
+      continue;
+    }
+    f.value = withoutBlanksAround(f.value);
+    size += f.name.size() + f.value.size() + 4;
+  }
+  char* p = appendRoom(out, size);
+  for (const Header::Field& f : fields) {
+    if (f.name.empty()) continue;
+    p = copyBytes(p, f.name);
+    p = copyBytes(p, ": ");
+    p = copyBytes(p, f.value);
+    p = copyBytes(p, "\r\n");
+  }
+}
+
+// A line the server adds: "Name: value".
+void appendOwnField(std::string& out, std::string_view nameColon, std::string_view value) {
+  char* p = appendRoom(out, nameColon.size() + value.size() + 2);
+  p = copyBytes(p, nameColon);
+  p = copyBytes(p, value);
+  copyBytes(p, "\r\n");
 }
 
 void appendHexChunkHeader(std::string& out, std::size_t n) {
@@ -91,7 +137,13 @@ ResponseWriter::ResponseWriter(Transport& transport, RequestBody& body, const Fr
       framing_(framing),
       req_(req),
       isHead_(req.method == "HEAD") {
+  header_.reuse(std::move(spareReplyFields));
   header_.reserve(kReplyFieldsReserve);
+}
+
+ResponseWriter::~ResponseWriter() {
+  std::string storage = header_.releaseStorage();
+  if (storage.capacity() <= kReplyFieldsKept) spareReplyFields = std::move(storage);
 }
 
 Header::Field* FieldViews::slots() {
@@ -100,6 +152,11 @@ Header::Field* FieldViews::slots() {
 
 void FieldViews::read(const Header& header) {
   heap_.clear();
+  static_assert(Header::kPlacedRecords <= kOnStack);
+  if (auto placed = header.placedFields(std::launder(reinterpret_cast<Header::Field*>(stack_)))) {
+    count_ = *placed;
+    return;
+  }
   count_ = 0;
   for (Header::Field f : header) {
     if (count_ < kOnStack) {
@@ -112,6 +169,45 @@ void FieldViews::read(const Header& header) {
   }
 }
 
+namespace {
+
+// A field's place in the sort: the first seven bytes of its name as a number whose order is
+// theirs (short names padded with zeros), above the field's position. Items that differ in
+// those bytes are in the order of their names; the others need their names compared.
+std::uint64_t sortItem(std::string_view name, std::size_t position) {
+  constexpr std::size_t kPrefix = 7;
+  std::uint64_t prefix = 0;
+  if (name.size() >= sizeof prefix) {
+    std::memcpy(&prefix, name.data(), sizeof prefix);
+    prefix = std::byteswap(prefix) >> 8;
+  } else {
+    for (std::size_t i = 0; i < name.size() && i < kPrefix; ++i)
+      prefix |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * (kPrefix - 1 - i));
+  }
+  return prefix << 8 | position;
+}
+
+// Batcher's odd-even merge network for eight numbers: nineteen exchanges, each a minimum and
+// a maximum of two numbers kept in registers.
+constexpr std::size_t kNetworkSize = 8;
+void sortByNetwork(std::uint64_t* v) {
+  std::uint64_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
+  auto x = [](std::uint64_t& lo, std::uint64_t& hi) {
+    const std::uint64_t low = std::min(lo, hi);
+    hi = std::max(lo, hi);
+    lo = low;
+  };
+  x(a, b), x(c, d), x(e, f), x(g, h);
+  x(a, c), x(b, d), x(e, g), x(f, h);
+  x(b, c), x(f, g);
+  x(a, e), x(b, f), x(c, g), x(d, h);
+  x(c, e), x(d, f);
+  x(b, c), x(d, e), x(f, g);
+  v[0] = a, v[1] = b, v[2] = c, v[3] = d, v[4] = e, v[5] = f, v[6] = g, v[7] = h;
+}
+
+}  // namespace
+
 void FieldViews::sortByName() {
   auto byName = [](const Header::Field& a, const Header::Field& b) {
     // Names mostly differ in their first byte: decide there without a call.
@@ -121,11 +217,40 @@ void FieldViews::sortByName() {
   };
   std::span<Header::Field> fields = all();
   if (!heap_.empty()) return std::stable_sort(fields.begin(), fields.end(), byName);
-  // A handful of fields: an insertion sort, stable and without the scratch buffer that
-  // std::stable_sort allocates.
-  for (std::size_t i = 1; i < fields.size(); ++i)
-    for (std::size_t j = i; j > 0 && byName(fields[j], fields[j - 1]); --j)
-      std::swap(fields[j], fields[j - 1]);
+  // A handful of fields: one number per field, sorted without the scratch buffer that
+  // std::stable_sort allocates, and stable: a field's position decides between equal names.
+  static_assert(kOnStack <= 256, "a position takes one byte");
+  std::uint64_t items[kOnStack];
+  for (std::size_t i = 0; i < fields.size(); ++i) items[i] = sortItem(fields[i].name, i);
+  auto less = [&](std::uint64_t a, std::uint64_t b) {
+    if ((a ^ b) >> 8) return a < b;
+    std::string_view an = fields[a & 0xff].name, bn = fields[b & 0xff].name;
+    return an != bn ? an < bn : a < b;
+  };
+  auto insertionSort = [&](auto before) {
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+      const std::uint64_t item = items[i];
+      std::size_t j = i;
+      for (; j > 0 && before(item, items[j - 1]); --j) items[j] = items[j - 1];
+      items[j] = item;
+    }
+  };
+  if (fields.size() <= kNetworkSize) {
+    // The numbers alone, by a fixed network of comparisons without branches (the places
+    // past the fields hold the largest number); then names that share their first seven
+    // bytes, which now stand next to each other, are put in order among themselves.
+    std::fill(items + fields.size(), items + kNetworkSize, ~std::uint64_t{0});
+    sortByNetwork(items);
+    insertionSort(
+        [&](std::uint64_t a, std::uint64_t b) { return (a ^ b) >> 8 == 0 && less(a, b); });
+  } else {
+    insertionSort(less);
+  }
+  alignas(Header::Field) std::byte room[kOnStack * sizeof(Header::Field)];
+  auto* sorted = reinterpret_cast<Header::Field*>(room);
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    std::construct_at(sorted + i, fields[items[i] & 0xff]);
+  std::copy(sorted, sorted + fields.size(), fields.begin());
 }
 
 // The fields of the reply that its framing and its header depend on, found in one pass.
@@ -135,21 +260,33 @@ KnownFields knownFields(std::span<const Header::Field> fields) {
   auto first = [](std::optional<std::string_view>& slot, std::string_view value) {
     if (!slot) slot = value;
   };
+  // The names looked for differ in length: one comparison decides.
   for (const Header::Field& f : fields) {
-    if (f.name == "Date")
-      known.date = true;
-    else if (f.name == "Trailer")
-      known.trailer = true;
-    else if (f.name == "Connection")
-      first(known.connection, f.value);
-    else if (f.name == "Content-Type")
-      first(known.contentType, f.value);
-    else if (f.name == "Content-Length")
-      first(known.contentLength, f.value);
-    else if (f.name == "Content-Encoding")
-      first(known.contentEncoding, f.value);
-    else if (f.name == "Transfer-Encoding")
-      first(known.transferEncoding, f.value);
+    switch (f.name.size()) {
+      case 4:
+        if (f.name == "Date") known.date = true;
+        break;
+      case 7:
+        if (f.name == "Trailer") known.trailer = true;
+        break;
+      case 10:
+        if (f.name == "Connection") first(known.connection, f.value);
+        break;
+      case 12:
+        if (f.name == "Content-Type") first(known.contentType, f.value);
+        break;
+      case 14:
+        if (f.name == "Content-Length") first(known.contentLength, f.value);
+        break;
+      case 16:
+        if (f.name == "Content-Encoding") first(known.contentEncoding, f.value);
+        break;
+      case 17:
+        if (f.name == "Transfer-Encoding") first(known.transferEncoding, f.value);
+        break;
+      default:
+        break;
+    }
   }
   return known;
 }
@@ -386,23 +523,18 @@ void ResponseWriter::composeHeader(std::string_view firstOutput, const KnownFiel
   appendStatusLine(out, http11, status_);
   // A reply has a handful of fields: sort views of them, the records stay where they are.
   fields.sortByName();
-  const bool checkNames = !header_.namesAreTokens();
-  for (const auto& field : fields.all()) {
-    if (checkNames && !isToken(field.name)) continue;
-    appendField(out, field.name, field.value);
-  }
-  if (!known.date) out.append("Date: "sv).append(currentHttpDate()).append("\r\n"sv);
+  appendFields(out, fields.all(), !header_.namesAreTokens());
+  if (!known.date) appendOwnField(out, "Date: "sv, currentHttpDate());
   std::string_view contentLength =
       plan_.dropContentLength ? std::string_view{} : known.contentLength.value_or("");
   if (plan_.autoLength && contentLength.empty() && !chunked() && bodyAllowed()) {
     char num[24];
     auto [end, ec] = std::to_chars(num, num + sizeof num, plan_.contentLength);
     (void)ec;
-    out.append("Content-Length: "sv).append(num, end).append("\r\n"sv);
+    appendOwnField(out, "Content-Length: "sv, std::string_view(num, end));
   }
-  if (!contentType.empty()) out.append("Content-Type: "sv).append(contentType).append("\r\n"sv);
-  if (!plan_.connection.empty())
-    out.append("Connection: "sv).append(plan_.connection).append("\r\n"sv);
+  if (!contentType.empty()) appendOwnField(out, "Content-Type: "sv, contentType);
+  if (!plan_.connection.empty()) appendOwnField(out, "Connection: "sv, plan_.connection);
   if (chunked()) out.append("Transfer-Encoding: chunked\r\n"sv);
   out.append("\r\n"sv);
 }

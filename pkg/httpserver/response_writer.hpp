@@ -58,6 +58,7 @@ KnownFields knownFields(std::span<const Header::Field> fields);
 class ResponseWriter {
  public:
   ResponseWriter(Transport& transport, RequestBody& body, const Framing& framing, Request& req);
+  ~ResponseWriter();
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 

@@ -75,14 +75,20 @@ std::string sniffAdapter(std::string_view data) {
 }
 
 // Sets the three headers that forbid caching and sniffing, then runs the next handler.
+// The three fields put in form once; every reply takes them in one copy.
+const httpserver::FieldBlock& noCacheFields() {
+  static const httpserver::FieldBlock fields{
+      {"Cache-Control", "no-cache, no-store, must-revalidate;"},
+      {"pragma", "no-cache"},
+      {"X-Content-Type-Options", "nosniff"}};
+  return fields;
+}
+
 class NoCacheHandler final : public httpserver::Handler {
  public:
   explicit NoCacheHandler(httpserver::HandlerPtr next) : next_(std::move(next)) {}
   asio::awaitable<void> serve(httpserver::ResponseWriter& w, httpserver::Request& r) override {
-    auto& h = w.header();
-    h.set("Cache-Control", "no-cache, no-store, must-revalidate;");
-    h.set("pragma", "no-cache");
-    h.set("X-Content-Type-Options", "nosniff");
+    w.header().set(noCacheFields());
     return next_->serve(w, r);
   }
 
