@@ -111,6 +111,8 @@ std::string cleanRoot(std::string_view root) {
 }
 
 bool joinRequestPath(FsPath& out, std::string_view root, std::string_view requestPath) {
+  // Only a rooted name joins under the root: "x" or ".." would reach beside it.
+  if (requestPath.empty() || requestPath.front() != '/') return false;
   if (isCleanRootedName(requestPath)) {
     joinClean(out, root, requestPath);
     return true;

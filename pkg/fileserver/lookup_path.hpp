@@ -43,8 +43,8 @@ std::string cleanRoot(std::string_view root);
 
 // Sets `out` to joinUnderRoot(root, cleanLexicalPath(requestPath)) for a rooted request path
 // and a root that cleanRoot gave. A request path that is clean already (the usual case) is
-// joined in one pass over it. False when the cleaned lookup name holds a NUL byte: no file
-// system can open it.
+// joined in one pass over it. False when the cleaned lookup name holds a NUL byte (no file
+// system can open it) and for a path that is not rooted.
 bool joinRequestPath(FsPath& out, std::string_view root, std::string_view requestPath);
 
 // The last element of a path, trailing slashes ignored; "/" when nothing else is left

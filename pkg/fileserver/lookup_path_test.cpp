@@ -74,7 +74,8 @@ TEST(JoinUnderRoot, AgreesWithCleaningTheJoinedPath) {
 TEST(JoinRequestPath, AgreesWithJoiningTheCleanedPath) {
   const std::vector<std::string> roots = {
       "", ".", "/", "/srv", "/srv/", "rel", "../up", "/a/..", std::string(300, 'r')};
-  const std::vector<std::string> elements = {"", ".", "..", "a", ".b", "..c", "...", "n\0l"};
+  const std::vector<std::string> elements = {"",   ".",   "..",  "a",
+                                             ".b", "..c", "...", std::string("n\0l", 3)};
   std::vector<std::string> paths = {"/", std::string("/") + std::string(300, 'p')};
   for (const auto& x : elements) {
     paths.push_back("/" + x);
@@ -94,6 +95,16 @@ TEST(JoinRequestPath, AgreesWithJoiningTheCleanedPath) {
       EXPECT_EQ(std::string_view(joined.c_str()), want) << "NUL-terminated";
     }
   }
+}
+
+// A name that is not rooted would join beside the root ("/srv" and ".." give "/srv.."):
+// it is refused, whatever else it holds.
+TEST(JoinRequestPath, RefusesANameThatIsNotRooted) {
+  for (std::string_view root : {".", "/", "/srv"})
+    for (std::string_view name : {"", "x", "..", "a/b", ".", "x/../.."}) {
+      FsPath joined;
+      EXPECT_FALSE(joinRequestPath(joined, root, name)) << root << " + " << name;
+    }
 }
 
 TEST(FsPath, ShortAndLongPathsAndReuse) {

@@ -275,6 +275,10 @@ class InFullHandler final : public httpserver::Handler {
 // The file handler answers the usual request without the long way; every request, usual or
 // not, must get the same bytes as the long way gives.
 TEST_F(ServeContent, QuickStartAgreesWithTheLongWay) {
+  // Files whose type the extension gives take the quick start: one of each kind of body.
+  tree_.file("epoch.htm", "abc", 0, 0);
+  tree_.file("empty.htm", "");
+  tree_.file("big.htm", std::string(300000, 'y'));
   httpserver::testing::TestServer inFull(std::make_shared<InFullHandler>(tree_.root().string()));
   const std::string fields[] = {
       "",
@@ -290,7 +294,8 @@ TEST_F(ServeContent, QuickStartAgreesWithTheLongWay) {
       "Range: bytes=0-0\r\nIf-Range: \"x\"\r\n",
       "Range: bytes=0-0\r\nIf-None-Match: *\r\n",
   };
-  for (std::string_view file : {"/ten", "/empty", "/epoch", "/page.HTM", "/data.bin", "/big"}) {
+  for (std::string_view file : {"/ten", "/empty", "/epoch", "/page.HTM", "/data.bin", "/big",
+                                "/epoch.htm", "/empty.htm", "/big.htm"}) {
     for (std::string_view method : {"GET", "HEAD", "POST"}) {
       for (const std::string& extra : fields) {
         std::string request = std::string(method) + " " + std::string(file) +

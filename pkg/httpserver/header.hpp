@@ -143,6 +143,24 @@ class Header {
   // Sets every field of the block, in its order, as set would one by one.
   void set(const FieldBlock& block);
   void del(FieldName name);
+  Header() = default;
+  Header(const Header&) = default;
+  Header& operator=(const Header&) = default;
+  // A header moved from is empty: its record places go with its records.
+  Header(Header&& other) noexcept { *this = std::move(other); }
+  Header& operator=(Header&& other) noexcept {
+    if (this == &other) return *this;
+    fields_ = std::move(other.fields_);
+    namesSeen_ = other.namesSeen_;
+    namesKnown_ = other.namesKnown_;
+    namesAllTokens_ = other.namesAllTokens_;
+    placesValid_ = other.placesValid_;
+    placed_ = other.placed_;
+    places_ = other.places_;
+    other.clear();
+    return *this;
+  }
+
   void clear() {
     fields_.clear();
     namesSeen_ = 0;

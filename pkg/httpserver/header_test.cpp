@@ -412,5 +412,26 @@ TEST(HttpDate, AgreesWithTheCLibrary) {
   for (std::time_t t : times) EXPECT_EQ(formatHttpDate(t), viaLibrary(t)) << t;
 }
 
+// A header moved from is empty and usable: no record place of the old records stays behind.
+TEST(Header, AHeaderMovedFromIsEmptyAndUsable) {
+  Header a;
+  a.set("X-A", "1");
+  a.set("X-B", "2");
+  Header b = std::move(a);
+  EXPECT_EQ(b.get("X-B"), "2");
+  EXPECT_EQ(a.size(), 0u);
+  EXPECT_EQ(a.get("X-A"), "");
+  a.set("X-A", "3");
+  EXPECT_EQ(a.get("X-A"), "3");
+  EXPECT_EQ(a.size(), 1u);
+  Header c;
+  c.set("Y", "1");
+  c = std::move(b);
+  EXPECT_EQ(c.get("X-A"), "1");
+  EXPECT_EQ(c.get("Y"), "");
+  EXPECT_EQ(b.size(), 0u);
+  EXPECT_FALSE(b.has("X-B"));
+}
+
 }  // namespace
 }  // namespace ombrix::httpserver

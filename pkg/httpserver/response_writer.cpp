@@ -179,7 +179,9 @@ std::uint64_t sortItem(std::string_view name, std::size_t position) {
   std::uint64_t prefix = 0;
   if (name.size() >= sizeof prefix) {
     std::memcpy(&prefix, name.data(), sizeof prefix);
-    prefix = std::byteswap(prefix) >> 8;
+    // The name's first byte must be the number's highest.
+    if constexpr (std::endian::native == std::endian::little) prefix = std::byteswap(prefix);
+    prefix >>= 8;
   } else {
     for (std::size_t i = 0; i < name.size() && i < kPrefix; ++i)
       prefix |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * (kPrefix - 1 - i));
