@@ -37,9 +37,9 @@ std::string rejectionReply(const Rejection& r);
 
 // What the connection needs to know about a request beyond what handlers see.
 struct Framing {
-  bool chunked = false;
   int64_t contentLength = 0;  // body bytes when not chunked
-  bool wantsClose = false;    // the request asked for the connection to close
+  bool chunked = false;
+  bool wantsClose = false;  // the request asked for the connection to close
   bool wants10KeepAlive = false;
   bool isPreface = false;          // "PRI * HTTP/2.0" with no fields
   bool expectContinue = false;     // 100-continue armed
@@ -83,22 +83,20 @@ class RequestParser {
   Step reject(Rejection r);
   Step badRequest() { return reject(Rejection{}); }
 
+  // Members ordered by size: a connection keeps its parser while idle.
   enum class State { stray, requestLine, headers, done } state_ = State::requestLine;
   enum class Line { fresh, field, continuation, skipBlanks };
   Line line_ = Line::fresh;
   std::size_t strayLeft_ = 0;
-  std::string requestLine_;      // the request line while it arrives
-  std::size_t fieldStart_ = 0;   // where the field being built starts in the records
-  std::size_t lineStart_ = 0;    // where the current line's text starts in the records
-  bool fieldOpen_ = false;       // a field is built and may still be continued
-  bool firstHeaderLine_ = true;  // a continuation may not come first
-  bool badContinuation_ = false;
-  int hostFields_ = 0;
-  bool hostMalformed_ = false;
+  std::string requestLine_;     // the request line while it arrives
+  std::size_t fieldStart_ = 0;  // where the field being built starts in the records
+  std::size_t lineStart_ = 0;   // where the current line's text starts in the records
   // A field line that arrived whole, still read where it lies in the bytes of this feed.
   std::string_view wholeLine_;
-  bool wholeLineOpen_ = false;
   std::size_t feedSize_ = 0;
+  std::size_t consumed_ = 0;
+  std::size_t headLength_ = 0;
+  int hostFields_ = 0;
   enum Seen : unsigned {
     kTransferEncoding = 1,
     kContentLength = 2,
@@ -107,8 +105,11 @@ class RequestParser {
     kNameWithSpace = 16,
   };
   unsigned seen_ = 0;
-  std::size_t consumed_ = 0;
-  std::size_t headLength_ = 0;
+  bool fieldOpen_ = false;       // a field is built and may still be continued
+  bool firstHeaderLine_ = true;  // a continuation may not come first
+  bool badContinuation_ = false;
+  bool hostMalformed_ = false;
+  bool wholeLineOpen_ = false;
   Rejection rejection_;
   Framing framing_;
 };
