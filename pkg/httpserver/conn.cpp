@@ -92,7 +92,7 @@ asio::awaitable<bool> Conn::serveOne() {
   }
 
   const Framing& f = parser_.framing();
-  lastWasPost_ = req.method == "POST";
+  lastWasPost_ = req.method == std::string_view("POST");
   RequestBody body(*transport_, f);
   PeerGone cancel(*transport_, body);
   transport_->resetPeerWatch();
@@ -108,7 +108,7 @@ asio::awaitable<bool> Conn::serveOne() {
     co_await w.finish();
     co_return false;
   }
-  if (req.method == "OPTIONS" && req.requestUri == "*") {
+  if (req.method == std::string_view("OPTIONS") && req.requestUri == std::string_view("*")) {
     co_await answerOptionsStar(body, w);
   } else {
     std::string failure;
