@@ -12,7 +12,6 @@ struct ProcessTable {
   MediaTablePaths paths = MediaTablePaths::system();
   bool built = false;
   std::once_flag once;
-  const ExtensionTable* table = nullptr;
   // The table once it exists: a lookup then takes one load instead of a call_once.
   std::atomic<const ExtensionTable*> ready{nullptr};
 };
@@ -28,11 +27,11 @@ const ExtensionTable& extensionTable() {
   std::call_once(state.once, [&state] {
     std::lock_guard lock(state.pathsMutex);
     // Lives until the process ends; requests may still be running at exit.
-    state.table = new ExtensionTable(ExtensionTable::build(state.paths));
+    state.ready.store(new ExtensionTable(ExtensionTable::build(state.paths)),
+                      std::memory_order_release);
     state.built = true;
-    state.ready.store(state.table, std::memory_order_release);
   });
-  return *state.table;
+  return *state.ready.load(std::memory_order_acquire);
 }
 
 }  // namespace

@@ -17,6 +17,11 @@ asio::awaitable<int> ready(int result) {
   co_return result;
 }
 
+int openNow(const char* path, int flags) {
+  int fd = ::open(path, flags);
+  return fd >= 0 ? fd : -errno;
+}
+
 }  // namespace
 
 asio::awaitable<int> openFileAsync(const char* path, int flags) {
@@ -26,14 +31,12 @@ asio::awaitable<int> openFileAsync(const char* path, int flags) {
       io_uring_prep_openat(sqe, AT_FDCWD, path, flags, 0);
     });
   }
-  int fd = ::open(path, flags);
-  return ready(fd >= 0 ? fd : -errno);
+  return ready(openNow(path, flags));
 }
 
 std::optional<int> openFileAtOnce(const char* path, int flags) {
   if (UringLoop::current()) return std::nullopt;
-  int fd = ::open(path, flags);
-  return fd >= 0 ? fd : -errno;
+  return openNow(path, flags);
 }
 
 namespace {

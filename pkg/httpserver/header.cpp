@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "byte_words.hpp"
 #include "string_room.hpp"
 
 namespace ombrix::httpserver {
@@ -104,12 +105,8 @@ std::size_t lineEndAt(std::string_view fields, std::size_t from) {
 bool mayHoldLineBreak(std::string_view text) {
   constexpr unsigned kAbove = '\r' + 1;
   const std::size_t n = text.size();
-  // A word's term has a high bit set exactly when one of its bytes is below kAbove.
   auto term = [&]<class Word>(Word, std::size_t at) {
-    constexpr Word kOnes = static_cast<Word>(0x0101010101010101);
-    Word w;
-    std::memcpy(&w, text.data() + at, sizeof w);
-    return static_cast<Word>((w - kOnes * kAbove) & ~w & (kOnes * 0x80));
+    return anyByteBelow(loadWord<Word>(text.data() + at), kAbove);
   };
   if (n < 8) {
     if (n >= 4) return (term(std::uint32_t{}, 0) | term(std::uint32_t{}, n - 4)) != 0;
@@ -139,11 +136,6 @@ std::size_t appendRecord(std::string& fields, std::string_view name, std::string
 }
 
 }  // namespace
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(c); });
-}
 
 void canonicalizeHeaderKey(char* name, std::size_t size) {
   // Most names come already canonical (the program's own): one pass checks both that the
@@ -245,24 +237,24 @@ std::string_view Header::valueAt(std::size_t at, std::size_t nameSize) const {
   return std::string_view(fields_).substr(from, lineEndAt(fields_, from) - from);
 }
 
-std::optional<std::string_view> Header::find(FieldName name) const {
-  if (name.canonical() && placesValid_) {
-    if (!mayHold(name.text())) return std::nullopt;
-    std::size_t i = placedSlot(name.text(), 0);
+std::optional<std::string_view> Header::findStored(std::string_view stored) const {
+  if (!mayHold(stored)) return std::nullopt;
+  if (placesValid_) {
+    std::size_t i = placedSlot(stored, 0);
     if (i == placed_) return std::nullopt;
     return placedValue(i);
   }
+  std::size_t at = locate(stored, 0);
+  if (at == std::string::npos) return std::nullopt;
+  return valueAt(at, stored.size());
+}
+
+std::optional<std::string_view> Header::find(FieldName name) const {
+  // A canonical literal is its own stored form: no pass to make one.
+  if (name.canonical()) return findStored(name.text());
   StoredName stored(name);
   if (!stored.possible()) return std::nullopt;
-  if (placesValid_) {
-    if (!mayHold(stored.text())) return std::nullopt;
-    std::size_t i = placedSlot(stored.text(), 0);
-    if (i == placed_) return std::nullopt;
-    return placedValue(i);
-  }
-  std::size_t at = locate(stored.text(), 0);
-  if (at == std::string::npos) return std::nullopt;
-  return valueAt(at, stored.text().size());
+  return findStored(stored.text());
 }
 
 std::string_view Header::get(FieldName name) const {

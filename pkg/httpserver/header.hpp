@@ -38,7 +38,12 @@ inline constexpr std::array<bool, 256> kTokenTable = makeTokenTable();
 inline bool isTokenChar(unsigned char c) {
   return detail::kTokenTable[c];
 }
-bool isToken(std::string_view s);
+inline bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+  return true;
+}
 
 namespace detail {
 // What a byte is to a field name, one table lookup per byte.
@@ -211,6 +216,8 @@ class Header {
   // Where the first record of the stored name `name` at or after `from` begins.
   std::size_t locate(std::string_view name, std::size_t from) const;
   std::string_view valueAt(std::size_t at, std::size_t nameSize) const;
+  // The first value of the stored name `stored`.
+  std::optional<std::string_view> findStored(std::string_view stored) const;
   // Removes every record of the stored name `name`.
   void eraseRecords(std::string_view name);
   // Appends the record "name:value\n" and keeps its place.
@@ -222,10 +229,6 @@ class Header {
     std::uint32_t lineEnd;
   };
   std::size_t placeStart(std::size_t i) const { return i == 0 ? 0 : places_[i - 1].lineEnd + 1; }
-  std::string_view placedName(std::size_t i) const {
-    std::size_t start = placeStart(i);
-    return {fields_.data() + start, places_[i].colon - start};
-  }
   std::string_view placedValue(std::size_t i) const {
     std::size_t from = places_[i].colon + 1;
     return {fields_.data() + from, places_[i].lineEnd - from};

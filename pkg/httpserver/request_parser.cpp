@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "byte_words.hpp"
 #include "hex_digit.hpp"
 #include "status_text.hpp"
 
@@ -81,17 +82,6 @@ bool plainBytes(std::string_view bytes) {
   for (char c : bytes)
     if (kTargetDetours[static_cast<unsigned char>(c)]) return false;
   return true;
-}
-
-constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
-
-// Whether one of the eight bytes is zero, or is below `limit` (at most 128). Never false
-// when one is.
-constexpr std::uint64_t hasZeroByte(std::uint64_t word) {
-  return (word - kOnes) & ~word & kHighs;
-}
-constexpr std::uint64_t hasByteBelow(std::uint64_t word, unsigned limit) {
-  return (word - kOnes * limit) & ~word & kHighs;
 }
 
 // A rooted path with no escape, no query and no control byte: what nearly every request
@@ -210,7 +200,7 @@ bool validValueBytes(std::string_view bytes) {
 // Whether the eight bytes may hold a control byte or DEL: never false when one does (it may
 // be true for a tab, which is allowed).
 bool mayHoldControl(std::uint64_t word) {
-  return (hasByteBelow(word, 0x20) | hasZeroByte(word ^ (kOnes * 0x7f))) != 0;
+  return (anyByteBelow(word, 0x20) | anyByteIs(word, 0x7f)) != 0;
 }
 
 }  // namespace
@@ -222,9 +212,9 @@ bool validFieldValue(std::string_view value) {
   if (n < 8) return validValueBytes(value);
   for (std::size_t at = 0; at < n; at += 8) {
     const std::size_t from = std::min(at, n - 8);
-    std::uint64_t word;
-    std::memcpy(&word, value.data() + from, sizeof word);
-    if (mayHoldControl(word) && !validValueBytes(value.substr(from, 8))) return false;
+    if (mayHoldControl(loadWord<std::uint64_t>(value.data() + from)) &&
+        !validValueBytes(value.substr(from, 8)))
+      return false;
   }
   return true;
 }
@@ -614,10 +604,7 @@ RequestParser::Step RequestParser::requestLine(std::string_view line, Request& r
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) {
-        return isTokenChar(static_cast<unsigned char>(c));
-      }))
-    return badRequest();
+  if (!isToken(method)) return badRequest();
   if (!parseVersion(version, req.protoMajor, req.protoMinor)) return badRequest();
   req.method.assign(method);
   req.requestUri.assign(target);

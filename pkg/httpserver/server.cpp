@@ -316,7 +316,7 @@ Error Server::serve(int listenFd) {
     try {
       threads.emplace_back(run);
     } catch (const std::system_error& e) {
-      logLine("http: an I/O thread does not serve: " + systemErrorText(e.code().value()));
+      logLine("http: an I/O thread does not serve: " + errorText(Error::fromCode(e.code())));
       break;  // the threads started serve without the rest
     }
   }

@@ -74,8 +74,8 @@ std::string sniffAdapter(std::string_view data) {
   return std::string(fileserver::detectContentType(data));
 }
 
-// Sets the three headers that forbid caching and sniffing, then runs the next handler.
-// The three fields put in form once; every reply takes them in one copy.
+// The three fields that forbid caching and sniffing, put in form once; every reply takes
+// them in one copy.
 const httpserver::FieldBlock& noCacheFields() {
   static const httpserver::FieldBlock fields{
       {"Cache-Control", "no-cache, no-store, must-revalidate;"},
@@ -84,6 +84,7 @@ const httpserver::FieldBlock& noCacheFields() {
   return fields;
 }
 
+// Sets the three headers that forbid caching and sniffing, then runs the next handler.
 class NoCacheHandler final : public httpserver::Handler {
  public:
   explicit NoCacheHandler(httpserver::HandlerPtr next) : next_(std::move(next)) {}
