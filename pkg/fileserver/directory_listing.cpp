@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 #include "pkg/httpserver/escape.hpp"
 
@@ -52,30 +56,73 @@ void DirectoryEntries::add(std::string_view name, bool isDirectory) {
   names_.append(name);
 }
 
+namespace {
+
+// How many of the first `limit` bytes of a and b agree; 8 bytes at a time, since the names of
+// one directory often share their first dozen or two.
+std::size_t agreeingStart(const char* a, const char* b, std::size_t limit) {
+  std::size_t i = 0;
+  for (; i + 8 <= limit; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x == y) continue;
+    const std::uint64_t differ = x ^ y;
+    const int bits = std::endian::native == std::endian::little ? std::countr_zero(differ)
+                                                                : std::countl_zero(differ);
+    return i + static_cast<std::size_t>(bits / 8);
+  }
+  while (i < limit && a[i] == b[i]) ++i;
+  return i;
+}
+
+}  // namespace
+
 std::size_t DirectoryEntries::sharedPrefixLength() const {
   if (entries_.empty()) return 0;
   std::string_view first = name(entries_.front());
   std::size_t shared = first.size();
   for (const Entry& e : entries_) {
     std::string_view n = name(e);
-    std::size_t limit = std::min(shared, n.size());
-    std::size_t i = 0;
-    while (i < limit && n[i] == first[i]) ++i;
-    shared = i;
+    shared = agreeingStart(n.data(), first.data(), std::min(shared, n.size()));
   }
   return shared;
 }
 
+namespace {
+
+struct Keyed {
+  std::uint64_t key;
+  std::uint32_t index;
+};
+
+// Orders the pairs by key, one pass per byte from the least significant up; a byte that every
+// key shares needs no pass. Stable: equal keys keep their order. Unlike a comparison sort it
+// takes no branch that depends on the names, and a directory's names come in no order.
+void sortByKey(std::vector<Keyed>& keyed) {
+  if (keyed.size() < 2) return;
+  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+  for (const Keyed& k : keyed)
+    for (std::size_t b = 0; b < 8; ++b) ++counts[b][(k.key >> (8 * b)) & 0xFF];
+  std::vector<Keyed> moved(keyed.size());
+  for (std::size_t b = 0; b < 8; ++b) {
+    auto& count = counts[b];
+    if (count[(keyed.front().key >> (8 * b)) & 0xFF] == keyed.size()) continue;
+    std::uint32_t at = 0;
+    for (std::uint32_t& c : count) at += std::exchange(c, at);
+    for (const Keyed& k : keyed) moved[count[(k.key >> (8 * b)) & 0xFF]++] = k;
+    keyed.swap(moved);
+  }
+}
+
+}  // namespace
+
 // Names of a directory often share a long start ("IMG_2024...", "part-0000..."): past the
 // start they all share, the next 8 bytes decide most comparisons as one number (big-endian,
 // so numbers order as the bytes do; names hold no NUL, so the zeros after a short name put it
-// before the longer names it starts). Only equal numbers compare the rest of the names.
+// before the longer names it starts). Only names with equal numbers compare the rest.
 void DirectoryEntries::sortByName() {
   const std::size_t skip = sharedPrefixLength();
-  struct Keyed {
-    std::uint64_t key;
-    std::uint32_t index;
-  };
   std::vector<Keyed> keyed(entries_.size());
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     std::string_view rest = name(entries_[i]).substr(skip);
@@ -84,10 +131,14 @@ void DirectoryEntries::sortByName() {
       key = (key << 8) | (b < rest.size() ? static_cast<unsigned char>(rest[b]) : 0u);
     keyed[i] = {key, static_cast<std::uint32_t>(i)};
   }
-  std::ranges::sort(keyed, [&](const Keyed& a, const Keyed& b) {
-    if (a.key != b.key) return a.key < b.key;
-    return name(entries_[a.index]).substr(skip) < name(entries_[b.index]).substr(skip);
-  });
+  sortByKey(keyed);
+  auto rest = [&](const Keyed& k) { return name(entries_[k.index]).substr(skip); };
+  for (auto run = keyed.begin(); run != keyed.end();) {
+    auto end = std::find_if(run, keyed.end(), [&](const Keyed& k) { return k.key != run->key; });
+    if (end - run > 1)
+      std::sort(run, end, [&](const Keyed& a, const Keyed& b) { return rest(a) < rest(b); });
+    run = end;
+  }
   std::vector<Entry> sorted;
   sorted.reserve(entries_.size());
   for (const Keyed& k : keyed) sorted.push_back(entries_[k.index]);
@@ -130,7 +181,48 @@ void appendHtmlEscaped(std::string& out, std::string_view text) {
   httpserver::appendHtmlEscaped(out, text);
 }
 
+namespace {
+
+// Bytes that stay as they are in an href (no ":", which would need "./" in front) and in the
+// page's text alike. Most names are made of these alone.
+constexpr std::array<bool, 256> kPlainInListing = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c)
+    plain[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  for (char c : std::string_view("-_.~$+,;=@")) plain[static_cast<unsigned char>(c)] = true;
+  return plain;
+}();
+
+bool isPlainInListing(std::string_view name) {
+  for (char c : name)
+    if (!kPlainInListing[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
+// The line of a plain name: the name twice, written in one go.
+void appendPlainListingLine(std::string& out, std::string_view name, bool isDirectory) {
+  constexpr std::string_view open = "<a href=\"", middle = "\">", close = "</a>\n";
+  const std::size_t slash = isDirectory ? 1 : 0;
+  const std::size_t start = out.size();
+  out.resize(start + open.size() + middle.size() + close.size() + 2 * (name.size() + slash));
+  char* at = out.data() + start;
+  auto put = [&at](std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  };
+  put(open);
+  put(name);
+  if (isDirectory) *at++ = '/';
+  put(middle);
+  put(name);
+  if (isDirectory) *at++ = '/';
+  put(close);
+}
+
+}  // namespace
+
 void appendListingLine(std::string& out, std::string_view name, bool isDirectory) {
+  if (isPlainInListing(name)) return appendPlainListingLine(out, name, isDirectory);
   out += "<a href=\"";
   appendHref(out, name, isDirectory);
   out += "\">";

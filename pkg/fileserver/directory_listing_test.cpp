@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/httpserver/escape.hpp"
 #include "test/support/case_name.hpp"
 
 namespace ombrix::fileserver {
@@ -60,6 +61,35 @@ INSTANTIATE_TEST_SUITE_P(
                  "<a href=\"tab%09nl%0A%7F%FF\">tab\tnl\n\x7F\xFF</a>\n"}),
     namedBy([](const LineCase& c) { return std::string(c.name) + (c.isDirectory ? " dir" : ""); }));
 
+// Names made of plain bytes take a shorter road; every name must still come out as its href
+// and its escaped text make it.
+TEST(ListingLine, EveryNameAsItsHrefAndEscapedTextMakeIt) {
+  const std::string plain = "azAZ09-_.~$+,;=@";
+  const std::string other = "&:*<>\"' %#?\t\x7f\xc3\xa9";
+  std::mt19937 random(11);
+  int plainNames = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string name;
+    const std::size_t length = 1 + random() % 12;
+    bool allPlain = true;
+    for (std::size_t i = 0; i < length; ++i) {
+      const bool pickPlain = random() % 16 != 0;
+      allPlain = allPlain && pickPlain;
+      const std::string& from = pickPlain ? plain : other;
+      name += from[random() % from.size()];
+    }
+    plainNames += allPlain;
+    const bool isDirectory = random() % 2 == 0;
+    const std::string slash = isDirectory ? "/" : "";
+    const std::string expected = "<a href=\"" + listingHref(name + slash) + "\">" +
+                                 httpserver::htmlEscape(name) + slash + "</a>\n";
+    std::string out = "before ";
+    appendListingLine(out, name, isDirectory);
+    ASSERT_EQ(out, "before " + expected) << name;
+  }
+  EXPECT_GT(plainNames, 5000);
+}
+
 class ScratchDir {
  public:
   ScratchDir() {
@@ -102,11 +132,15 @@ TEST(ReadDirectory, EntriesWithTheirOwnTypeSortedAsBytes) {
 // number's bytes, hold bytes above 0x7F and differ only past the number.
 TEST(SortByName, OrdersAsTheBytesDo) {
   std::mt19937 random(7);
-  const std::string alphabet = std::string("aAz09-._~ ") + "\x7F\x80\xC3\xA9\xFF";
-  for (int round = 0; round < 200; ++round) {
+  const std::string wide = std::string("aAz09-._~ ") + "\x7F\x80\xC3\xA9\xFF";
+  // Names of three letters share their first 8 bytes past the shared start often.
+  const std::string narrow = "ab\xFF";
+  for (int round = 0; round < 400; ++round) {
+    const std::string& alphabet = round % 2 == 0 ? wide : narrow;
     const std::string shared(random() % 12, 'p');
     std::set<std::string> names;
-    const int count = 1 + static_cast<int>(random() % 60);
+    // Now and then a directory of thousands of names.
+    const int count = round % 25 == 0 ? 3000 : 1 + static_cast<int>(random() % 60);
     while (static_cast<int>(names.size()) < count) {
       std::string name = shared;
       const std::size_t extra = random() % 20;
