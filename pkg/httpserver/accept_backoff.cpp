@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "error.hpp"
 #include "error_log.hpp"
@@ -125,9 +127,29 @@ std::string acceptErrorText(int listenFd, int e) {
   return "accept " + listener + ": accept4: " + systemErrorText(e);
 }
 
+std::optional<std::uint32_t> queuedConnections(int listenFd) {
+  // A listener's TCP_INFO counts the connections in its accept queue, read without taking
+  // the socket's lock.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  if (info.tcpi_state != TCP_LISTEN) return std::nullopt;
+  return info.tcpi_unacked;
+}
+
 AcceptRun acceptWaiting(int listenFd, AcceptBackoff& backoff, TaskEntry& task,
                         const std::function<void(int fd, const sockaddr_storage& peer)>& start) {
+  // Every I/O thread learns of a new connection and only one gets it. An accept4 that finds
+  // none still makes a socket and takes the listener's lock, which the others wait for: ask
+  // how many wait first, and accept that many before asking again.
+  std::uint32_t expected = 0;
   while (true) {
+    if (expected == 0) {
+      std::optional<std::uint32_t> queued = queuedConnections(listenFd);
+      if (queued && *queued == 0) return {};
+      expected = queued.value_or(std::numeric_limits<std::uint32_t>::max());
+    }
+    --expected;
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     int fd =

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "error.hpp"
@@ -42,6 +44,10 @@ struct AcceptRun {
 // that ends serving.
 AcceptRun acceptWaiting(int listenFd, AcceptBackoff& backoff, TaskEntry& task,
                         const std::function<void(int fd, const sockaddr_storage& peer)>& start);
+
+// How many connections wait in the accept queue of a TCP listener; nullopt when the
+// socket cannot say (not a listening TCP socket).
+std::optional<std::uint32_t> queuedConnections(int listenFd);
 
 // Errors after which accepting may succeed again later (descriptors run out, ...).
 bool isTransientAcceptError(int e);

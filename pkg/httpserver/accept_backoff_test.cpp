@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ombrix::httpserver {
 namespace {
@@ -36,6 +40,76 @@ sockaddr_storage mappedPeer(const unsigned char* bytes, in_port_t port) {
   std::memcpy(a->sin6_addr.s6_addr + 12, bytes, 4);
   a->sin6_port = htons(port);
   return s;
+}
+
+// A non-blocking listener on a free loopback port, and clients connected to it.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    socklen_t len = sizeof address_;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &len);
+  }
+  ~Listener() {
+    for (int c : clients_) ::close(c);
+    ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  void connectClients(int n) {
+    for (int i = 0; i < n; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(::connect(c, reinterpret_cast<const sockaddr*>(&address_), sizeof address_), 0);
+      clients_.push_back(c);
+    }
+    // The handshake's last step reaches the listener's queue a moment after connect returns.
+    for (int tries = 0; tries < 1000 && queuedConnections(fd_) < static_cast<std::uint32_t>(n);
+         ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+ private:
+  int fd_ = -1;
+  sockaddr_in address_{};
+  std::vector<int> clients_;
+};
+
+TEST(QueuedConnections, CountsTheAcceptQueueOfAListenerOnly) {
+  Listener listener;
+  EXPECT_EQ(queuedConnections(listener.fd()), 0u);
+  listener.connectClients(3);
+  EXPECT_EQ(queuedConnections(listener.fd()), 3u);
+  int taken = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(taken, 0);
+  EXPECT_EQ(queuedConnections(listener.fd()), 2u);
+  // A connected socket and a socket of another kind cannot say.
+  EXPECT_EQ(queuedConnections(taken), std::nullopt);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  EXPECT_EQ(queuedConnections(pair[0]), std::nullopt);
+  for (int fd : {taken, pair[0], pair[1]}) ::close(fd);
+}
+
+// The loop asks how many wait before it accepts: it must still take every one of them, and
+// end without an error when none is left.
+TEST(AcceptWaiting, TakesEveryQueuedConnectionAndEndsDrained) {
+  for (int waiting : {0, 1, 5}) {
+    Listener listener;
+    listener.connectClients(waiting);
+    AcceptBackoff backoff;
+    TaskEntry task("accept test");
+    std::vector<int> started;
+    AcceptRun run = acceptWaiting(listener.fd(), backoff, task,
+                                  [&](int fd, const sockaddr_storage&) { started.push_back(fd); });
+    EXPECT_EQ(run.end, AcceptRun::End::drained) << waiting;
+    EXPECT_EQ(started.size(), static_cast<std::size_t>(waiting));
+    EXPECT_EQ(queuedConnections(listener.fd()), 0u);
+    for (int fd : started) ::close(fd);
+  }
 }
 
 TEST(PeerText, Ipv4AndMappedAddressesReadAsTheSystemWritesThem) {
