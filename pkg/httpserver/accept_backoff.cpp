@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 
 #include <cerrno>
-#include <limits>
 
 #include "error.hpp"
 #include "error_log.hpp"
@@ -139,17 +138,10 @@ std::optional<std::uint32_t> queuedConnections(int listenFd) {
 
 AcceptRun acceptWaiting(int listenFd, AcceptBackoff& backoff, TaskEntry& task,
                         const std::function<void(int fd, const sockaddr_storage& peer)>& start) {
-  // Every I/O thread learns of a new connection and only one gets it. An accept4 that finds
-  // none still makes a socket and takes the listener's lock, which the others wait for: ask
-  // how many wait first, and accept that many before asking again.
-  std::uint32_t expected = 0;
+  // An accept4 that finds no connection still makes a socket and takes the listener's lock,
+  // which the other threads' accepts then wait for: ask whether one waits first.
   while (true) {
-    if (expected == 0) {
-      std::optional<std::uint32_t> queued = queuedConnections(listenFd);
-      if (queued && *queued == 0) return {};
-      expected = queued.value_or(std::numeric_limits<std::uint32_t>::max());
-    }
-    --expected;
+    if (queuedConnections(listenFd) == 0u) return {};
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     int fd =

@@ -4,8 +4,8 @@
 
 namespace ombrix::httpserver {
 
-// What an I/O thread opens of its own: a duplicate of the listener, the engine's wait (a
-// ring, or an epoll instance), a wake-up descriptor and a timer or the acceptor's epoll.
+// What an I/O thread opens of its own, at most: a duplicate of the listener, the engine's
+// wait (a ring, or an epoll instance), a wake-up descriptor and on epoll a timer descriptor.
 inline constexpr std::size_t kDescriptorsPerIoThread = 4;
 
 // The threads the server picks by itself: one per CPU on epoll; on io_uring one CPU is left

@@ -171,9 +171,9 @@ class IoThread {
 
 using EndServing = std::function<void(Error)>;
 
-void serveOnRing(IoThread& thread, UringLoop& ring, int fd, HandlerPtr handler,
+void serveOnRing(IoThread& thread, UringLoop& ring, int fd, int watchFd, HandlerPtr handler,
                  AcceptBackoff& backoff, const char* name, const EndServing& end) {
-  UringAcceptor acceptor(ring, fd, std::move(handler), backoff, name, end);
+  UringAcceptor acceptor(ring, fd, watchFd, std::move(handler), backoff, name, end);
   thread.attach(&ring);
   acceptor.start();
   ring.run();
@@ -293,10 +293,13 @@ Error Server::serve(int listenFd) {
     for (auto& t : io) t->stop();
   };
   AcceptBackoff backoff;
+  // The ring threads take turns at new connections (see uring_acceptor.hpp).
+  std::optional<ListenerWatch> watch;
+  if (rings) watch.emplace(listenFd);
   auto serveThread = [&](std::size_t i, std::unique_ptr<UringLoop> ring) {
     const char* name = i == 0 ? "serving task" : "accept loop";
     if (ring)
-      serveOnRing(*io[i], *ring, fds[i], handler_, backoff, name, end);
+      serveOnRing(*io[i], *ring, fds[i], watch ? watch->fd() : -1, handler_, backoff, name, end);
     else
       serveOnEpoll(*io[i], fds[i], addr, handler_, backoff, name, end);
   };

@@ -9,12 +9,15 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "request.hpp"
 #include "response_writer.hpp"
 #include "test/support/stderr_capture.hpp"
 #include "test_server.hpp"
+#include "uring_loop.hpp"
 
 namespace ombrix::httpserver {
 namespace {
@@ -91,6 +94,11 @@ class Probe final : public Handler {
       w.header().set("Content-Length", std::to_string(n));
       co_await w.sendFile(fd, 10, n);
       ::close(fd);
+    } else if (p == "/thread") {
+      // The serving I/O thread and its engine.
+      std::ostringstream id;
+      id << (UringLoop::current() ? "ring " : "epoll ") << std::this_thread::get_id();
+      co_await w.write(id.str());
     } else if (p == "/many") {
       // More fields than a usual reply, added out of order, one name twice.
       for (int i = 29; i >= 0; --i) w.header().set("X-F" + std::to_string(100 + i), "v");
@@ -400,6 +408,35 @@ TEST_F(ServerTest, PeerClosingAnIdleConnectionGetsNothing) {
   ::shutdown(s, SHUT_WR);
   EXPECT_EQ(TestServer::readAll(s), "");
   ::close(s);
+}
+
+// Ring threads take new connections in turn: the kernel wakes one waiting thread per
+// connection, the one that has waited longest. (Had every thread woken for every
+// connection, whichever got to the listener first would take it, in no fixed order.)
+TEST(ServerThreads, RingThreadsTakeNewConnectionsInTurn) {
+  constexpr std::size_t kThreads = 4;
+  TestServer server(std::make_shared<Probe>(), kThreads);
+  auto servingThread = [&] {
+    std::string reply = server.roundTrip("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n");
+    return reply.substr(reply.find("\r\n\r\n") + 4);
+  };
+  // The threads start one after another: go on until each has taken a connection.
+  std::set<std::string> seen;
+  for (int i = 0; i < 400 && seen.size() < kThreads; ++i) seen.insert(servingThread());
+  ASSERT_FALSE(seen.empty());
+  if (!seen.begin()->starts_with("ring ")) {
+    const char* asked = std::getenv("OMBRIX_IO");
+    if (asked && std::string_view(asked) == "epoll")
+      GTEST_SKIP() << "the epoll engine was asked for";
+    if (std::getenv("CI")) FAIL() << "the server did not set up io_uring";
+    GTEST_SKIP() << "no io_uring here";
+  }
+  ASSERT_EQ(seen.size(), kThreads);
+  std::vector<std::string> order;
+  for (int i = 0; i < 24; ++i) order.push_back(servingThread());
+  for (std::size_t i = 0; i + kThreads < order.size(); ++i)
+    EXPECT_EQ(order[i], order[i + kThreads]) << "connection " << i;
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + kThreads).size(), kThreads);
 }
 
 // Lowers the process's descriptor limit so that exactly `spare` more can be opened. The

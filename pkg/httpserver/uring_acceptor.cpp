@@ -5,16 +5,16 @@
 #include <unistd.h>
 
 #include "conn.hpp"
+#include "error_log.hpp"
 #include "uring_transport.hpp"
 
 namespace ombrix::httpserver {
 
-// The ring's wait for the listener: one poll that stays armed and reports each time
-// connections arrive.
+// The ring's wait for the listener: a one-shot poll, armed again after each report.
 class UringAcceptor::Readiness final : public Completion {
  public:
   Readiness(UringLoop& l, UringAcceptor& a) : Completion(l), acceptor(a) {}
-  void complete(int, unsigned flags) override { acceptor.onReady(flags); }
+  void complete(int res, unsigned) override { acceptor.onReady(res); }
   UringAcceptor& acceptor;
 };
 
@@ -26,30 +26,36 @@ class UringAcceptor::Pause final : public Completion {
   UringAcceptor& acceptor;
 };
 
-UringAcceptor::UringAcceptor(UringLoop& loop, int listenFd, HandlerPtr handler,
+ListenerWatch::ListenerWatch(int listenFd) {
+  fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  if (fd_ >= 0 && ::epoll_ctl(fd_, EPOLL_CTL_ADD, listenFd, &event) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+ListenerWatch::~ListenerWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UringAcceptor::UringAcceptor(UringLoop& loop, int listenFd, int watchFd, HandlerPtr handler,
                              AcceptBackoff& backoff, const char* taskName, OnEnd onEnd)
     : loop_(loop),
       listenFd_(listenFd),
+      watchFd_(watchFd),
       handler_(std::move(handler)),
       backoff_(backoff),
       task_(taskName),
       onEnd_(std::move(onEnd)) {}
 
-UringAcceptor::~UringAcceptor() {
-  if (epollFd_ >= 0) ::close(epollFd_);
-}
+UringAcceptor::~UringAcceptor() = default;
 
 void UringAcceptor::start() {
   task_.setState(TaskState::accepting);
-  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  epoll_event event{};
-  event.events = EPOLLIN;
-  if (epollFd_ >= 0 && ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &event) != 0) {
-    ::close(epollFd_);
-    epollFd_ = -1;
-  }
-  // Without an epoll instance (no descriptor to spare) the ring watches the listener itself:
-  // serving is the same, only a killed process's port stays taken a little longer.
+  // Without the shared epoll instance (no descriptor to spare) the ring watches the listener
+  // itself: serving is the same, only a killed process's port stays taken a little longer.
   readiness_ = new Readiness(loop_, *this);
   pause_ = new Pause(loop_, *this);
   // A poll reports at once what already waits when it is armed.
@@ -58,22 +64,43 @@ void UringAcceptor::start() {
 
 void UringAcceptor::watch() {
   io_uring_sqe* sqe = loop_.entry();
-  io_uring_prep_poll_multishot(sqe, epollFd_ >= 0 ? epollFd_ : listenFd_, POLLIN);
+  const unsigned events = POLLIN | (exclusive_ ? EPOLLEXCLUSIVE : 0u);
+  io_uring_prep_poll_add(sqe, watchFd_ >= 0 ? watchFd_ : listenFd_, events);
   io_uring_sqe_set_data(sqe, readiness_);
-  watching_ = true;
 }
 
-void UringAcceptor::onReady(unsigned flags) {
-  if (!(flags & IORING_CQE_F_MORE)) watching_ = false;
-  if (ended_) return;
-  // Armed again before the accepts: the new poll reports at once what arrives meanwhile.
-  if (!watching_) watch();
-  if (!pausing_) takeConnections();
+void UringAcceptor::onReady(int res) {
+  if (ended_ || pausing_) return;
+  if (res < 0) return onWatchFailed(-res);
+  // Armed again only after the accepts: a connection that comes meanwhile wakes another
+  // thread, or this one's new poll reports it at once.
+  takeConnections();
+  if (!ended_ && !pausing_) watch();
+}
+
+void UringAcceptor::onWatchFailed(int e) {
+  // A kernel that refuses exclusive polls gets the plain kind: every thread wakes, but serves.
+  if (exclusive_ && e == EINVAL) {
+    exclusive_ = false;
+    return watch();
+  }
+  pause(backoff_.onError("accept: poll: " + systemErrorText(e)));
+}
+
+void UringAcceptor::pause(std::chrono::milliseconds delay) {
+  pause_->timeout.tv_sec = delay.count() / 1000;
+  pause_->timeout.tv_nsec = (delay.count() % 1000) * 1000000;
+  io_uring_sqe* sqe = loop_.entry();
+  io_uring_prep_timeout(sqe, &pause_->timeout, 0, 0);
+  io_uring_sqe_set_data(sqe, pause_);
+  pausing_ = true;
 }
 
 void UringAcceptor::onPauseEnd() {
   pausing_ = false;
-  if (!ended_) takeConnections();
+  if (ended_) return;
+  takeConnections();
+  if (!ended_ && !pausing_) watch();
 }
 
 void UringAcceptor::takeConnections() {
@@ -83,12 +110,7 @@ void UringAcceptor::takeConnections() {
     ended_ = true;
     onEnd_(std::move(run.error));
   } else if (run.end == AcceptRun::End::backingOff) {
-    pause_->timeout.tv_sec = run.delay.count() / 1000;
-    pause_->timeout.tv_nsec = (run.delay.count() % 1000) * 1000000;
-    io_uring_sqe* sqe = loop_.entry();
-    io_uring_prep_timeout(sqe, &pause_->timeout, 0, 0);
-    io_uring_sqe_set_data(sqe, pause_);
-    pausing_ = true;
+    pause(run.delay);
   }
 }
 

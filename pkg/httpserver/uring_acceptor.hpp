@@ -8,6 +8,13 @@
 // killed the kernel ends the ring's operations a few milliseconds after the process has
 // gone; a queued accept kept the port listening that long, and a server started again at
 // once failed with "address already in use". epoll holds no reference to what it watches.
+//
+// All ring threads watch one epoll instance, each with a one-shot exclusive poll: the kernel
+// wakes one waiting thread per arrival, the next in line after the one it woke last, and that
+// thread arms its poll again once it has taken what waits. With a poll (or an epoll instance)
+// of its own on the listener every thread woke for every new connection, and all but one
+// raced for the listener's lock and found nothing.
+#include <chrono>
 #include <functional>
 
 #include "accept_backoff.hpp"
@@ -18,11 +25,27 @@
 
 namespace ombrix::httpserver {
 
+// The epoll instance that the ring threads watch, holding the listener; made before the
+// threads start and closed after they have ended.
+class ListenerWatch {
+ public:
+  explicit ListenerWatch(int listenFd);
+  ~ListenerWatch();
+  ListenerWatch(const ListenerWatch&) = delete;
+  ListenerWatch& operator=(const ListenerWatch&) = delete;
+  // -1 when no instance could be made: each ring then polls the listener itself.
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 class UringAcceptor {
  public:
   using OnEnd = std::function<void(Error)>;
-  UringAcceptor(UringLoop& loop, int listenFd, HandlerPtr handler, AcceptBackoff& backoff,
-                const char* taskName, OnEnd onEnd);
+  // `watchFd`: the threads' ListenerWatch, or -1.
+  UringAcceptor(UringLoop& loop, int listenFd, int watchFd, HandlerPtr handler,
+                AcceptBackoff& backoff, const char* taskName, OnEnd onEnd);
   ~UringAcceptor();
   UringAcceptor(const UringAcceptor&) = delete;
   UringAcceptor& operator=(const UringAcceptor&) = delete;
@@ -32,14 +55,16 @@ class UringAcceptor {
   class Readiness;
   class Pause;
   void watch();
-  void onReady(unsigned flags);
+  void onReady(int res);
+  void onWatchFailed(int e);
+  void pause(std::chrono::milliseconds delay);
   void onPauseEnd();
   void takeConnections();
   void startConnection(int fd, const sockaddr_storage& addr);
 
   UringLoop& loop_;
   int listenFd_;
-  int epollFd_ = -1;
+  int watchFd_;
   HandlerPtr handler_;
   AcceptBackoff& backoff_;
   TaskEntry task_;
@@ -47,7 +72,7 @@ class UringAcceptor {
   // Both belong to the loop once made: it frees them when it ends.
   Readiness* readiness_ = nullptr;
   Pause* pause_ = nullptr;
-  bool watching_ = false;
+  bool exclusive_ = true;
   bool pausing_ = false;
   bool ended_ = false;
 };

@@ -4,8 +4,8 @@ The server tries io_uring first, one ring per I/O thread (one I/O thread per CPU
 on, less one when there are several), and takes epoll when the system refuses io_uring (an old kernel, the io_uring_disabled
 switch, a container's system-call filter) or when OMBRIX_IO=epoll asks for it. The engine
 shows in the server's descriptors: a ring is a link to anon_inode:[io_uring] under
-/proc/PID/fd, an epoll instance a link to anon_inode:[eventpoll]. A ring thread has one
-epoll instance too, for the listening socket alone (its ring waits on that instance, so
+/proc/PID/fd, an epoll instance a link to anon_inode:[eventpoll]. The ring threads share one
+epoll instance too, for the listening socket alone (their rings wait on that instance, so
 that no ring operation holds the listener). Falling back is silent:
 the console report keeps its lines and the share answers as it always does.
 
@@ -223,10 +223,11 @@ class EngineChoice(unittest.TestCase):
                 pid = server.proc.pid
                 rings = max(1, len(allowed) - 1)  # one CPU stays free for the rest
                 self.serve_and_check(server)
+                # The ring threads share one epoll instance that holds the listener.
                 kinds = wait_until(server, "io_uring descriptors", lambda: descriptor_kinds(pid),
-                                   lambda k: k[RING] >= rings and k[EPOLL] >= rings)
+                                   lambda k: k[RING] >= rings and k[EPOLL] >= 1)
                 self.assertEqual(kinds[RING], rings, kinds)
-                self.assertEqual(kinds[EPOLL], rings, kinds)
+                self.assertEqual(kinds[EPOLL], 1, kinds)
 
     def test_epoll_when_asked(self):
         with e2e.Server("-p", self.share, env=engine_env("epoll")) as server:
