@@ -227,6 +227,9 @@ TEST_F(FileServerTest, SymlinkLoopIsAServerError) {
   EXPECT_EQ(server_.get("/loop").statusLine, k500);
 }
 
+// Not in the thread-sanitizer build: run as root, the test serves from a forked child, and
+// that build cannot start threads after a fork of a process that has some.
+#if !defined(__SANITIZE_THREAD__)
 // Requests the targets from a file handler on the tree and returns one line per reply:
 // target, status line and body. Root may read every file, so when the tests run as root the
 // requests run in a child that has given up root for the unprivileged user 65534 (nobody).
@@ -284,6 +287,7 @@ TEST(FileServerPermissions, UnreadableTargetsAreForbidden) {
   ASSERT_TRUE(answers) << answers.error();
   EXPECT_EQ(*answers, want);
 }
+#endif
 
 TEST_F(FileServerTest, MissingRootIsNotFoundExceptIndexRedirect) {
   FileServerHarness missing((tree_.root() / "does-not-exist").string());

@@ -195,8 +195,7 @@ void HttpShare::work() {
   struct Closing {
     HttpShare& s;
     ~Closing() {
-      if (s.l >= 0) ::close(s.l);
-      s.l = -1;
+      if (int fd = s.l.exchange(-1); fd >= 0) ::close(fd);
       s.wg.done();
     }
   } closing{*this};
@@ -212,7 +211,7 @@ void HttpShare::work() {
 int HttpShare::GetPort() const {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  if (::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (::getsockname(l.load(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
   if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The share service: the listener, the credentials and their switch, the access URLs, and
 // the serving task that assembles the HTTP front end.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -77,7 +78,9 @@ class HttpShare {
   void work();
 
   Config config;
-  int l = -1;  // the listening socket
+  // The listening socket; -1 once the serving task has closed it. Atomic: GetPort may read it
+  // from another thread while the task ends.
+  std::atomic<int> l{-1};
   std::unique_ptr<httpserver::Server> server;
   std::shared_ptr<httpserver::ServeMux> serverMux;
   std::mutex mutex;  // guards enableAuth
