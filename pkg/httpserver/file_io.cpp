@@ -86,7 +86,7 @@ asio::awaitable<int64_t> readFileAsync(int fd, int64_t offset, std::span<char> i
 
 void closeFileSoon(int fd) {
   UringLoop* ring = UringLoop::current();
-  if (!ring || ring->tearingDown()) {
+  if (!ring || ring->tearingDown() || !kRingClosesDescriptors) {
     ::close(fd);
     return;
   }

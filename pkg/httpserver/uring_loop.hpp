@@ -26,6 +26,15 @@ namespace ombrix::httpserver {
 
 class UringLoop;
 
+// Whether descriptors are closed on the ring. The thread sanitizer follows a descriptor
+// through the calls it intercepts; one closed on the ring stays open in its eyes, and the
+// next owner of the number then looks like a race. Its build closes them with close(2).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kRingClosesDescriptors = false;
+#else
+inline constexpr bool kRingClosesDescriptors = true;
+#endif
+
 // Something the loop completes: a ring operation (its address is the entry's user data) or
 // a wait that the loop's own code finishes. Every live one is on its loop's list, so that
 // the loop can destroy what is still pending when it ends.

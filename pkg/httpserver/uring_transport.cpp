@@ -71,7 +71,7 @@ UringTransport::~UringTransport() {
       delete receiver_;
   }
   if (unreadInKernel) drainUnread();
-  if (loop_.tearingDown()) {
+  if (loop_.tearingDown() || !kRingClosesDescriptors) {
     ::close(fd_);
     return;
   }
