@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <random>
 #include <string>
@@ -110,6 +112,36 @@ TEST(AcceptWaiting, TakesEveryQueuedConnectionAndEndsDrained) {
     EXPECT_EQ(queuedConnections(listener.fd()), 0u);
     for (int fd : started) ::close(fd);
   }
+}
+
+// A listener that cannot say how many wait (here a Unix-domain one) is accepted from until
+// accept4 finds none.
+TEST(AcceptWaiting, TakesEveryConnectionOfAListenerThatCannotCountThem) {
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // An abstract address: nothing to remove afterwards.
+  const std::string name = "ombrix-accept-test-" + std::to_string(::getpid());
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  EXPECT_EQ(queuedConnections(listener), std::nullopt);
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(clients.back(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  }
+  AcceptBackoff backoff;
+  TaskEntry task("accept test");
+  std::vector<int> started;
+  AcceptRun run = acceptWaiting(listener, backoff, task,
+                                [&](int fd, const sockaddr_storage&) { started.push_back(fd); });
+  EXPECT_EQ(run.end, AcceptRun::End::drained);
+  EXPECT_EQ(started.size(), 3u);
+  for (int fd : started) ::close(fd);
+  for (int fd : clients) ::close(fd);
+  ::close(listener);
 }
 
 TEST(PeerText, Ipv4AndMappedAddressesReadAsTheSystemWritesThem) {
