@@ -98,7 +98,7 @@ struct Keyed {
 
 // Orders the pairs by key, one pass per byte from the least significant up; a byte that every
 // key shares needs no pass. Stable: equal keys keep their order. Unlike a comparison sort it
-// takes no branch that depends on the names, and a directory's names come in no order.
+// takes no branch on how two names compare, and a directory's names come in no order.
 void sortByKey(std::vector<Keyed>& keyed) {
   if (keyed.size() < 2) return;
   std::array<std::array<std::uint32_t, 256>, 8> counts{};

@@ -227,8 +227,8 @@ TEST_F(FileServerTest, SymlinkLoopIsAServerError) {
   EXPECT_EQ(server_.get("/loop").statusLine, k500);
 }
 
-// Not in the thread-sanitizer build: run as root, the test serves from a forked child, and
-// that build cannot start threads after a fork of a process that has some.
+// Not in the thread-sanitizer build: when the tests run as root, the test serves from a
+// forked child, and that build cannot start threads after a fork of a process that has some.
 #if !defined(__SANITIZE_THREAD__)
 // Requests the targets from a file handler on the tree and returns one line per reply:
 // target, status line and body. Root may read every file, so when the tests run as root the

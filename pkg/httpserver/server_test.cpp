@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
@@ -424,13 +425,15 @@ TEST(ServerThreads, RingThreadsTakeNewConnectionsInTurn) {
   std::set<std::string> seen;
   for (int i = 0; i < 400 && seen.size() < kThreads; ++i) seen.insert(servingThread());
   ASSERT_FALSE(seen.empty());
-  if (!seen.begin()->starts_with("ring ")) {
+  const auto onRing = [](const std::string& t) { return t.starts_with("ring "); };
+  if (std::none_of(seen.begin(), seen.end(), onRing)) {
     const char* asked = std::getenv("OMBRIX_IO");
     if (asked && std::string_view(asked) == "epoll")
       GTEST_SKIP() << "the epoll engine was asked for";
     if (std::getenv("CI")) FAIL() << "the server did not set up io_uring";
     GTEST_SKIP() << "no io_uring here";
   }
+  ASSERT_TRUE(std::all_of(seen.begin(), seen.end(), onRing)) << "a thread serves on epoll";
   ASSERT_EQ(seen.size(), kThreads);
   std::vector<std::string> order;
   for (int i = 0; i < 24; ++i) order.push_back(servingThread());

@@ -79,7 +79,8 @@ void UringAcceptor::onReady(int res) {
 }
 
 void UringAcceptor::onWatchFailed(int e) {
-  // A kernel that refuses exclusive polls gets the plain kind: every thread wakes, but serves.
+  // Should the kernel refuse the exclusive flag, the plain poll serves as well; only every
+  // thread wakes then.
   if (exclusive_ && e == EINVAL) {
     exclusive_ = false;
     return watch();

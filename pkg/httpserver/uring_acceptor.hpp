@@ -10,9 +10,10 @@
 // once failed with "address already in use". epoll holds no reference to what it watches.
 //
 // All ring threads watch one epoll instance, each with a one-shot exclusive poll: the kernel
-// wakes one waiting thread per arrival, the next in line after the one it woke last, and that
-// thread arms its poll again once it has taken what waits. With a poll (or an epoll instance)
-// of its own on the listener every thread woke for every new connection, and all but one
+// wakes one waiting thread per arrival, the one whose poll has waited longest, and that thread
+// arms its poll again once it has taken what waits. A thread that is busy when it is woken
+// takes its connection when it gets to it, even while others are idle. With a poll (or an epoll
+// instance) of its own on the listener every thread woke for every new connection, and all but one
 // raced for the listener's lock and found nothing.
 #include <chrono>
 #include <functional>
