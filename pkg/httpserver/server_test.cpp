@@ -427,9 +427,6 @@ TEST(ServerThreads, RingThreadsTakeNewConnectionsInTurn) {
   ASSERT_FALSE(seen.empty());
   const auto onRing = [](const std::string& t) { return t.starts_with("ring "); };
   if (std::none_of(seen.begin(), seen.end(), onRing)) {
-    const char* asked = std::getenv("OMBRIX_IO");
-    if (asked && std::string_view(asked) == "epoll")
-      GTEST_SKIP() << "the epoll engine was asked for";
     if (std::getenv("CI")) FAIL() << "the server did not set up io_uring";
     GTEST_SKIP() << "no io_uring here";
   }
