@@ -10,11 +10,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <utility>
 
+#include "pkg/httpserver/byte_words.hpp"
 #include "pkg/httpserver/escape.hpp"
+#include "pkg/httpserver/string_room.hpp"
 
 namespace ombrix::fileserver {
 namespace {
@@ -63,11 +64,9 @@ namespace {
 std::size_t agreeingStart(const char* a, const char* b, std::size_t limit) {
   std::size_t i = 0;
   for (; i + 8 <= limit; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x == y) continue;
-    const std::uint64_t differ = x ^ y;
+    const std::uint64_t differ =
+        httpserver::loadWord<std::uint64_t>(a + i) ^ httpserver::loadWord<std::uint64_t>(b + i);
+    if (differ == 0) continue;
     const int bits = std::endian::native == std::endian::little ? std::countr_zero(differ)
                                                                 : std::countl_zero(differ);
     return i + static_cast<std::size_t>(bits / 8);
@@ -183,40 +182,26 @@ void appendHtmlEscaped(std::string& out, std::string_view text) {
 
 namespace {
 
-// Bytes that stay as they are in an href (no ":", which would need "./" in front) and in the
-// page's text alike. Most names are made of these alone.
-constexpr std::array<bool, 256> kPlainInListing = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0; c < 256; ++c)
-    plain[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  for (char c : std::string_view("-_.~$+,;=@")) plain[static_cast<unsigned char>(c)] = true;
-  return plain;
-}();
-
+// A name that neither escape changes, and without the ":" that would put "./" in front of
+// its href: most names.
 bool isPlainInListing(std::string_view name) {
-  for (char c : name)
-    if (!kPlainInListing[static_cast<unsigned char>(c)]) return false;
-  return true;
+  return httpserver::neitherEscapeChanges(name) && name.find(':') == std::string_view::npos;
 }
 
 // The line of a plain name: the name twice, written in one go.
 void appendPlainListingLine(std::string& out, std::string_view name, bool isDirectory) {
+  using httpserver::copyBytes;
   constexpr std::string_view open = "<a href=\"", middle = "\">", close = "</a>\n";
-  const std::size_t slash = isDirectory ? 1 : 0;
-  const std::size_t start = out.size();
-  out.resize(start + open.size() + middle.size() + close.size() + 2 * (name.size() + slash));
-  char* at = out.data() + start;
-  auto put = [&at](std::string_view piece) {
-    std::memcpy(at, piece.data(), piece.size());
-    at += piece.size();
-  };
-  put(open);
-  put(name);
-  if (isDirectory) *at++ = '/';
-  put(middle);
-  put(name);
-  if (isDirectory) *at++ = '/';
-  put(close);
+  const std::string_view slash = isDirectory ? "/" : "";
+  char* at = httpserver::appendRoom(
+      out, open.size() + middle.size() + close.size() + 2 * (name.size() + slash.size()));
+  at = copyBytes(at, open);
+  at = copyBytes(at, name);
+  at = copyBytes(at, slash);
+  at = copyBytes(at, middle);
+  at = copyBytes(at, name);
+  at = copyBytes(at, slash);
+  copyBytes(at, close);
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ constexpr std::array<bool, 256> kHtmlSpecial = [] {
   return special;
 }();
 
+constexpr std::array<bool, 256> kKeptByBoth = [] {
+  std::array<bool, 256> kept{};
+  for (int c = 0; c < 256; ++c) kept[c] = kKeptInPath[c] && !kHtmlSpecial[c];
+  return kept;
+}();
+
 std::string_view htmlEntity(unsigned char c) {
   switch (c) {
     case '&':
@@ -65,6 +71,12 @@ void appendHtmlEscaped(std::string& out, std::string_view s) {
     out.append(htmlEntity(c));
   }
   out.append(s.data() + run, s.size() - run);
+}
+
+bool neitherEscapeChanges(std::string_view text) {
+  for (char c : text)
+    if (!kKeptByBoth[static_cast<unsigned char>(c)]) return false;
+  return true;
 }
 
 std::string escapePath(std::string_view p) {

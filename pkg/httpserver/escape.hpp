@@ -14,5 +14,7 @@ std::string htmlEscape(std::string_view s);
 // The same two, appending to out.
 void appendEscapedPath(std::string& out, std::string_view p);
 void appendHtmlEscaped(std::string& out, std::string_view s);
+// Whether both escapes would leave every byte of the text as it is.
+bool neitherEscapeChanges(std::string_view text);
 
 }  // namespace ombrix::httpserver

@@ -82,12 +82,8 @@ class StoredName {
 bool sameBytes(const char* at, std::string_view text) {
   const std::size_t n = text.size();
   if (n < 8 || n > 16) return std::memcmp(at, text.data(), n) == 0;
-  std::uint64_t a0, a1, b0, b1;
-  std::memcpy(&a0, at, 8);
-  std::memcpy(&a1, at + n - 8, 8);
-  std::memcpy(&b0, text.data(), 8);
-  std::memcpy(&b1, text.data() + n - 8, 8);
-  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  auto word = [](const char* p) { return loadWord<std::uint64_t>(p); };
+  return ((word(at) ^ word(text.data())) | (word(at + n - 8) ^ word(text.data() + n - 8))) == 0;
 }
 
 // Where the record that starts at pos ends its name (its colon) and its line.

@@ -85,7 +85,7 @@ void UringAcceptor::onWatchFailed(int e) {
     exclusive_ = false;
     return watch();
   }
-  pause(backoff_.onError("accept: poll: " + systemErrorText(e)));
+  pause(backoff_.onError("waiting for connections: " + systemErrorText(e)));
 }
 
 void UringAcceptor::pause(std::chrono::milliseconds delay) {
