@@ -33,6 +33,39 @@ def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def listening_socket_inodes():
+    """The inodes of the machine's listening TCP sockets (state 0A in /proc/net/tcp*)."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        if not os.path.exists(table):
+            continue  # no IPv6 here
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A":
+                    inodes.add(fields[9])
+    return inodes
+
+
+def held_peers_and_files(pid, share):
+    """The descriptors of the process that hold a connection or a file of the share.
+
+    Its own descriptors (listeners, each I/O thread's reactor) are left out: the threads
+    start while the first requests are served, so a plain count moves with them."""
+    listening = listening_socket_inodes()
+    held = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        if target.startswith(share + "/"):
+            held.append(target)
+        elif target.startswith("socket:[") and target[8:-1] not in listening:
+            held.append(target)
+    return held
+
+
 def connect():
     return socket.create_connection(("127.0.0.1", PORT), timeout=READ_LIMIT)
 
@@ -90,6 +123,13 @@ class LoadTest(unittest.TestCase):
         self.assertLessEqual(busy, SLOWDOWN * idle + NOISE,
                              f"new requests took {busy * 1000:.1f} ms while busy, "
                              f"{idle * 1000:.1f} ms when idle")
+
+    def assert_nothing_held(self, pid):
+        """Every connection and file of the share is let go of within READ_LIMIT."""
+        deadline = time.monotonic() + READ_LIMIT
+        while time.monotonic() < deadline and held_peers_and_files(pid, self.dir.name):
+            time.sleep(0.1)
+        self.assertEqual(held_peers_and_files(pid, self.dir.name), [])
 
     def test_ten_thousand_idle_connections(self):
         want = raise_fd_limit(10_300)
@@ -167,7 +207,7 @@ class LoadTest(unittest.TestCase):
     def test_stalled_and_vanishing_readers(self):
         with Server("-n", "-p", self.dir.name) as s:
             idle = self.latency()
-            baseline = fd_count(s.proc.pid)
+            self.assert_nothing_held(s.proc.pid)
             # A reader that stops in the middle of a large file.
             stalled = socket.socket()
             stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -175,6 +215,8 @@ class LoadTest(unittest.TestCase):
             stalled.connect(("127.0.0.1", PORT))
             stalled.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
             stalled.recv(1000)
+            # Its connection and the file it reads are held meanwhile.
+            self.assertEqual(len(held_peers_and_files(s.proc.pid, self.dir.name)), 2)
             self.assert_not_held_up(self.latency(), idle)
             # Peers that vanish in the middle of replies.
             for _ in range(20):
@@ -184,10 +226,7 @@ class LoadTest(unittest.TestCase):
                 c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
                 c.close()
             stalled.close()
-            deadline = time.monotonic() + READ_LIMIT
-            while time.monotonic() < deadline and fd_count(s.proc.pid) > baseline:
-                time.sleep(0.1)
-            self.assertEqual(fd_count(s.proc.pid), baseline)
+            self.assert_nothing_held(s.proc.pid)
             self.timed_get()
 
     def test_trickling_senders_do_not_hold_up_others(self):
