@@ -38,7 +38,7 @@ void BM_ParseRangeSuffixAndOpen(benchmark::State& state) {
 
 void BM_ContentRange(benchmark::State& state) {
   fs::ByteRange r{1000, 1000};
-  for (auto _ : state) benchmark::DoNotOptimize(fs::contentRange(r, kBigFile));
+  for (auto _ : state) benchmark::DoNotOptimize(fs::ContentRange(r, kBigFile));
 }
 
 void BM_MultipartLayoutTwoParts(benchmark::State& state) {

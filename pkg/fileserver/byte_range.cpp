@@ -1,5 +1,6 @@
 #include "pkg/fileserver/byte_range.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -86,9 +87,18 @@ bool rangesExceedSize(const std::vector<ByteRange>& ranges, std::int64_t size) {
   return false;
 }
 
-std::string contentRange(const ByteRange& range, std::int64_t size) {
-  return "bytes " + std::to_string(range.start) + "-" +
-         std::to_string(range.start + range.length - 1) + "/" + std::to_string(size);
+ContentRange::ContentRange(const ByteRange& range, std::int64_t size) {
+  char* at = text_;
+  char* const end = text_ + sizeof text_;
+  auto put = [&](std::string_view s) { at = std::copy(s.begin(), s.end(), at); };
+  auto number = [&](std::int64_t n) { at = std::to_chars(at, end, n).ptr; };
+  put("bytes ");
+  number(range.start);
+  put("-");
+  number(range.start + range.length - 1);
+  put("/");
+  number(size);
+  length_ = static_cast<std::size_t>(at - text_);
 }
 
 }  // namespace ombrix::fileserver

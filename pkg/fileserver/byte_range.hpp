@@ -28,7 +28,16 @@ std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view va
 // True when the ranges together ask for more bytes than the content has.
 bool rangesExceedSize(const std::vector<ByteRange>& ranges, std::int64_t size);
 
-// "bytes START-END/SIZE".
-std::string contentRange(const ByteRange& range, std::int64_t size);
+// "bytes START-END/SIZE", written in place: a reply's Content-Range and each part's header
+// take it without an allocation.
+class ContentRange {
+ public:
+  ContentRange(const ByteRange& range, std::int64_t size);
+  std::string_view text() const { return {text_, length_}; }
+
+ private:
+  char text_[6 + 3 * 20 + 2];  // "bytes ", three int64_t numbers, "-" and "/"
+  std::size_t length_;
+};
 
 }  // namespace ombrix::fileserver

@@ -67,8 +67,11 @@ TEST(ByteRange, RangesExceedSize) {
 }
 
 TEST(ByteRange, ContentRange) {
-  EXPECT_EQ(contentRange({0, 1}, 10), "bytes 0-0/10");
-  EXPECT_EQ(contentRange({7, 3}, 10), "bytes 7-9/10");
+  EXPECT_EQ(ContentRange({0, 1}, 10).text(), "bytes 0-0/10");
+  EXPECT_EQ(ContentRange({7, 3}, 10).text(), "bytes 7-9/10");
+  // The longest numbers there are fit in place.
+  EXPECT_EQ(ContentRange({INT64_MAX - 1, 1}, INT64_MAX).text(),
+            "bytes 9223372036854775806-9223372036854775806/9223372036854775807");
 }
 
 }  // namespace

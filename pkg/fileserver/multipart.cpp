@@ -28,7 +28,7 @@ std::string MultipartLayout::partHeader(std::size_t index, const ByteRange& rang
   std::string out = index == 0 ? "--" : "\r\n--";
   out += boundary_;
   out += "\r\nContent-Range: ";
-  out += contentRange(range, size_);
+  out += ContentRange(range, size_).text();
   out += "\r\nContent-Type: ";
   out += contentType_;
   out += "\r\n\r\n";

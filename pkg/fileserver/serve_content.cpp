@@ -39,7 +39,8 @@ std::size_t fileStartToRead(std::int64_t size, const std::vector<ByteRange>& ran
 // Reads `want` bytes from the start of the file. A read error ends the reading; what was
 // read so far still counts.
 asio::awaitable<std::string> readFileStart(int fd, std::size_t want) {
-  std::string start(want, '\0');
+  std::string start;
+  start.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });  // the read fills it
   int64_t got = co_await httpserver::readFileAsync(fd, 0, start);
   start.resize(static_cast<std::size_t>(std::max<int64_t>(got, 0)));
   co_return start;
@@ -217,7 +218,7 @@ asio::awaitable<void> serveContentInFull(ResponseWriter& w, httpserver::Request&
     const ByteRange& range = ranges->front();
     status = httpserver::status::kPartialContent;
     bodyLength = range.length;
-    w.header().set("Content-Range", contentRange(range, content.size));
+    w.header().set("Content-Range", ContentRange(range, content.size).text());
   } else if (ranges->size() > 1) {
     auto boundary = newBoundary();
     if (!boundary) {

@@ -1,8 +1,11 @@
 #include "pkg/fileserver/sniff.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <variant>
+
+#include "pkg/httpserver/byte_words.hpp"
 
 namespace ombrix::fileserver {
 namespace {
@@ -121,6 +124,8 @@ constexpr bool masksFitPatterns() {
 }
 static_assert(masksFitPatterns(), "every mask covers its pattern");
 
+bool hasBinaryByte(std::string_view text);
+
 // Each matcher answers the media type when its signature matches, else empty text.
 struct Matcher {
   std::string_view data;
@@ -170,28 +175,118 @@ struct Matcher {
   }
 
   std::string_view operator()(const PlainText&) const {
-    for (unsigned char c : data.substr(firstNonSpace)) {
-      if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) return {};
-    }
-    return kPlainText;
+    return hasBinaryByte(data.substr(firstNonSpace)) ? std::string_view{} : kPlainText;
   }
 };
 
-}  // namespace
+// The control bytes that make content binary: all below 0x20 but tab, line feed, form feed,
+// carriage return and escape.
+constexpr std::uint32_t kBinaryControls =
+    ~((1u << '\t') | (1u << '\n') | (1u << '\f') | (1u << '\r') | (1u << 0x1B));
 
-std::string_view detectContentType(std::string_view data) {
+bool isBinaryByte(unsigned char c) {
+  return c < 0x20 && ((kBinaryControls >> c) & 1u) != 0;
+}
+
+bool hasBinaryByte(std::string_view text) {
+  // Text is mostly bytes of 0x20 and up: eight at a time pass when none is a control byte.
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    if (httpserver::anyByteBelow(httpserver::loadWord<std::uint64_t>(text.data() + i), 0x20) == 0)
+      continue;
+    for (std::size_t k = i; k < i + 8; ++k)
+      if (isBinaryByte(static_cast<unsigned char>(text[k]))) return true;
+  }
+  for (; i < text.size(); ++i)
+    if (isBinaryByte(static_cast<unsigned char>(text[i]))) return true;
+  return false;
+}
+
+// Which signatures can match, told by one byte: a bit per signature, in list order.
+using SignatureSet = std::uint64_t;
+static_assert(kSignatures.size() <= 64, "a signature set has a bit for each signature");
+
+// The byte a signature's match starts with, when it has a definite one; `afterSpace` when
+// the match starts after leading white space.
+struct LeadByte {
+  bool definite = false;
+  bool afterSpace = false;
+  unsigned char byte = 0;
+};
+
+constexpr LeadByte leadByteOf(const Signature& signature) {
+  if (const auto* tag = std::get_if<HtmlTag>(&signature))
+    return {true, true, static_cast<unsigned char>(tag->tag[0])};
+  if (const auto* masked = std::get_if<Masked>(&signature)) {
+    if (static_cast<unsigned char>(masked->mask[0]) != 0xFF) return {};
+    return {true, masked->skipSpace, static_cast<unsigned char>(masked->pattern[0])};
+  }
+  if (const auto* exact = std::get_if<ExactPrefix>(&signature))
+    return {true, false, static_cast<unsigned char>(exact->prefix[0])};
+  return {};  // the mp4 box and plain text may start with any byte
+}
+
+struct SignatureIndex {
+  std::array<SignatureSet, 256> byFirstByte{};      // signatures matching from the start
+  std::array<SignatureSet, 256> byFirstNonSpace{};  // signatures matching after white space
+  SignatureSet anyLead = 0;                         // signatures to try whatever the data
+};
+
+constexpr SignatureIndex indexSignatures() {
+  SignatureIndex index;
+  for (std::size_t i = 0; i < kSignatures.size(); ++i) {
+    const SignatureSet bit = SignatureSet{1} << i;
+    const LeadByte lead = leadByteOf(kSignatures[i]);
+    if (!lead.definite)
+      index.anyLead |= bit;
+    else if (lead.afterSpace)
+      index.byFirstNonSpace[lead.byte] |= bit;
+    else
+      index.byFirstByte[lead.byte] |= bit;
+  }
+  return index;
+}
+
+constexpr SignatureIndex kIndex = indexSignatures();
+
+std::string_view firstMatch(const Matcher& matcher, SignatureSet candidates) {
+  for (; candidates != 0; candidates &= candidates - 1) {
+    const Signature& signature =
+        kSignatures[static_cast<std::size_t>(std::countr_zero(candidates))];
+    std::string_view type = std::visit(matcher, signature);
+    if (!type.empty()) return type;
+  }
+  return kOctetStream;
+}
+
+Matcher matcherFor(std::string_view data) {
   data = data.substr(0, kSniffLength);
   std::size_t firstNonSpace = 0;
   while (firstNonSpace < data.size() &&
          isSniffSpace(static_cast<unsigned char>(data[firstNonSpace]))) {
     ++firstNonSpace;
   }
-  Matcher matcher{data, firstNonSpace};
-  for (const Signature& signature : kSignatures) {
-    std::string_view type = std::visit(matcher, signature);
-    if (!type.empty()) return type;
+  return Matcher{data, firstNonSpace};
+}
+
+}  // namespace
+
+std::string_view detectContentType(std::string_view data) {
+  const Matcher matcher = matcherFor(data);
+  // Only the signatures whose first byte is there are tried, still in list order: a
+  // signature with a definite first byte cannot match without it.
+  SignatureSet candidates = kIndex.anyLead;
+  if (!matcher.data.empty())
+    candidates |= kIndex.byFirstByte[static_cast<unsigned char>(matcher.data[0])];
+  if (matcher.firstNonSpace < matcher.data.size()) {
+    candidates |=
+        kIndex.byFirstNonSpace[static_cast<unsigned char>(matcher.data[matcher.firstNonSpace])];
   }
-  return kOctetStream;
+  return firstMatch(matcher, candidates);
+}
+
+std::string_view detectContentTypeTryingEvery(std::string_view data) {
+  return firstMatch(matcherFor(data), ~SignatureSet{0} >> (64 - kSignatures.size()));
 }
 
 }  // namespace ombrix::fileserver

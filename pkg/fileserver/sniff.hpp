@@ -13,4 +13,8 @@ inline constexpr std::size_t kSniffLength = 512;
 // returned is a constant of this program, never a view into data.
 std::string_view detectContentType(std::string_view data);
 
+// The same answer found the slow way, every signature tried in turn: what the quick way is
+// checked against.
+std::string_view detectContentTypeTryingEvery(std::string_view data);
+
 }  // namespace ombrix::fileserver

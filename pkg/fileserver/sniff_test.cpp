@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace ombrix::fileserver {
 namespace {
@@ -107,6 +109,107 @@ TEST(Sniff, SignatureOrderDecidesOverlaps) {
   EXPECT_EQ(detectContentType("<html><?xml"), kHtml);
   // A masked signature that skips white space still fails on short data after it.
   EXPECT_EQ(detectContentType("   <?xm"), kText);
+}
+
+TEST(Sniff, EachControlByteAtEachPlace) {
+  // Text is looked at eight bytes at a time: a control byte must be found wherever it
+  // stands in a word, in the last partial word, and right after the leading white space.
+  const std::string allowed = "\t\n\f\r\x1B";
+  for (int c = 0; c < 0x20; ++c) {
+    const bool binary = allowed.find(static_cast<char>(c)) == std::string::npos;
+    for (std::size_t at = 0; at < 21; ++at) {
+      std::string text(21, 'x');
+      text[at] = static_cast<char>(c);
+      SCOPED_TRACE(testing::Message() << "byte " << c << " at " << at);
+      EXPECT_EQ(detectContentType(text), binary ? kBinary : kText);
+      EXPECT_EQ(detectContentType("  " + text), binary ? kBinary : kText);
+    }
+  }
+}
+
+// Data that starts like the signatures do, or nearly: what the quick way's choice of
+// signatures to try could get wrong.
+std::string nearSignature(std::mt19937& random) {
+  static const std::vector<std::string> starts = {"<!DOCTYPE HTML",
+                                                  "<!doctype html",
+                                                  "<HTML",
+                                                  "<hTmL",
+                                                  "<HEAD",
+                                                  "<SCRIPT",
+                                                  "<iframe",
+                                                  "<H1",
+                                                  "<DIV",
+                                                  "<font",
+                                                  "<TABLE",
+                                                  "<a",
+                                                  "<STYLE",
+                                                  "<title",
+                                                  "<B",
+                                                  "<body",
+                                                  "<BR",
+                                                  "<p",
+                                                  "<!--",
+                                                  "<?xml",
+                                                  "<?XML",
+                                                  "%PDF-",
+                                                  "%!PS-Adobe-",
+                                                  "\xFE\xFF",
+                                                  "\xFF\xFE",
+                                                  "\xEF\xBB\xBF",
+                                                  "\x00\x00\x01\x00"s,
+                                                  "\x00\x00\x02\x00"s,
+                                                  "BM",
+                                                  "GIF87a",
+                                                  "GIF89a",
+                                                  "RIFF\x10\x00\x00\x00WEBPVP"s,
+                                                  "\x89PNG\r\n\x1A\n",
+                                                  "\xFF\xD8\xFF",
+                                                  "FORM\x00\x00\x00\x00"
+                                                  "AIFF"s,
+                                                  "ID3",
+                                                  "OggS\x00"s,
+                                                  "MThd\x00\x00\x00\x06"s,
+                                                  "RIFF\x00\x00\x00\x00"
+                                                  "AVI "s,
+                                                  "RIFF\x00\x00\x00\x00WAVE"s,
+                                                  "\x00\x00\x00\x18"
+                                                  "ftypmp42"s,
+                                                  "\x00\x00\x00\x14"
+                                                  "ftypisom\x00\x00\x00\x00mp41"s,
+                                                  "\x1A\x45\xDF\xA3"s,
+                                                  std::string(34, 'e') + "LP",
+                                                  "\x00\x01\x00\x00"s,
+                                                  "OTTO",
+                                                  "ttcf",
+                                                  "wOFF",
+                                                  "wOF2",
+                                                  "\x1F\x8B\x08",
+                                                  "PK\x03\x04",
+                                                  "Rar!\x1A\x07\x00"s,
+                                                  "Rar!\x1A\x07\x01\x00"s,
+                                                  "\x00"
+                                                  "asm"s,
+                                                  "plain",
+                                                  ""};
+  static const std::string bytes = " \t\n\f\r>x<A\x00\x01\x0B\x1B\x7F\x80\xFF"s;
+  std::string data;
+  for (int spaces = random() % 3; spaces > 0; --spaces) data += bytes[random() % 5];
+  data += starts[random() % starts.size()];
+  // Cut it short, change a byte of it, or leave it whole.
+  if (random() % 4 == 0 && !data.empty()) data.resize(random() % data.size());
+  if (random() % 4 == 0 && !data.empty())
+    data[random() % data.size()] = bytes[random() % bytes.size()];
+  for (int tail = random() % 40; tail > 0; --tail) data += bytes[random() % bytes.size()];
+  return data;
+}
+
+TEST(Sniff, TryingOnlyLikelySignaturesAnswersAsTryingEvery) {
+  std::mt19937 random(20270102);
+  for (int i = 0; i < 200'000; ++i) {
+    std::string data = nearSignature(random);
+    ASSERT_EQ(detectContentType(data), detectContentTypeTryingEvery(data))
+        << testing::PrintToString(data);
+  }
 }
 
 }  // namespace
