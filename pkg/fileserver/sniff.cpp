@@ -215,8 +215,11 @@ struct LeadByte {
 };
 
 constexpr LeadByte leadByteOf(const Signature& signature) {
-  if (const auto* tag = std::get_if<HtmlTag>(&signature))
-    return {true, true, static_cast<unsigned char>(tag->tag[0])};
+  if (const auto* tag = std::get_if<HtmlTag>(&signature)) {
+    const auto first = static_cast<unsigned char>(tag->tag[0]);
+    if (first >= 'A' && first <= 'Z') return {};  // a letter matches in either case
+    return {true, true, first};
+  }
   if (const auto* masked = std::get_if<Masked>(&signature)) {
     if (static_cast<unsigned char>(masked->mask[0]) != 0xFF) return {};
     return {true, masked->skipSpace, static_cast<unsigned char>(masked->pattern[0])};
