@@ -85,6 +85,40 @@ def default_signals():
 IN_PRIVATE_NETWORK = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$0" "$@"']
 
 
+def listening_socket_inodes():
+    """The inodes of the machine's listening TCP sockets (state 0A in /proc/net/tcp*)."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        if not os.path.exists(table):
+            continue  # no IPv6 here
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A":
+                    inodes.add(fields[9])
+    return inodes
+
+
+def held_peers_and_files(pid, share):
+    """The descriptors of the process that hold a connection or a file of the share.
+
+    Its own descriptors (listeners, each I/O thread's reactor) are left out: the threads
+    start while the first requests are served, so a plain count moves with them."""
+    listening = listening_socket_inodes()
+    share = os.path.realpath(share)  # the links name the files as the kernel resolved them
+    held = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        if target.startswith(share + "/"):
+            held.append(target)
+        elif target.startswith("socket:[") and target[8:-1] not in listening:
+            held.append(target)
+    return held
+
+
 class Server:
     """`ombrix http ARGS` running in the background; reads its console report.
 

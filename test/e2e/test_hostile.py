@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from ombrix_e2e import PORT, Server
+from ombrix_e2e import PORT, Server, held_peers_and_files
 
 BUDGET = 1_048_576 + 4_096
 REPLY_431 = (b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
@@ -24,10 +24,6 @@ def status_kib(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise KeyError(field)
-
-
-def open_fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def connect():
@@ -111,8 +107,9 @@ class MemoryBeforeLogin(unittest.TestCase):
         time.sleep(0.3)
         return status_kib(srv.proc.pid, "VmRSS")
 
-    def assert_returns_to(self, srv, baseline_kib, fds):
-        wait_until(lambda: open_fds(srv.proc.pid) <= fds, 30, "the connections to close")
+    def assert_returns_to(self, srv, baseline_kib, root):
+        wait_until(lambda: not held_peers_and_files(srv.proc.pid, root), 30,
+                   "the connections to close")
         deadline = time.monotonic() + 1.0
         while True:
             rss = status_kib(srv.proc.pid, "VmRSS")
@@ -125,7 +122,6 @@ class MemoryBeforeLogin(unittest.TestCase):
     def test_unfinished_heads_of_tiny_fields(self):
         with tempfile.TemporaryDirectory() as root, Server("-p", root) as srv:
             baseline = self.settle(srv)
-            fds = open_fds(srv.proc.pid)
             head = b"GET / HTTP/1.1\r\nHost: a\r\n"
             held = 1_000_000  # below the budget: every head is still open when we measure
             body = head + b"a:\r\n" * ((held - len(head)) // 4)
@@ -148,12 +144,11 @@ class MemoryBeforeLogin(unittest.TestCase):
                 for s in socks:
                     s.close()
             print(f"peak RSS growth over the test {(status_kib(srv.proc.pid, 'VmHWM') - baseline) / 1024:.1f} MiB")
-            self.assert_returns_to(srv, baseline, fds)
+            self.assert_returns_to(srv, baseline, root)
 
     def test_complete_heads_of_tiny_fields_answered_401(self):
         with tempfile.TemporaryDirectory() as root, Server("-p", root) as srv:
             baseline = self.settle(srv)
-            fds = open_fds(srv.proc.pid)
             head = b"GET / HTTP/1.1\r\nHost: a\r\n"
             request = head + b"a:\n" * ((MIB - len(head) - 2) // 3) + b"\r\n"
             self.assertLessEqual(len(request), BUDGET)
@@ -171,7 +166,7 @@ class MemoryBeforeLogin(unittest.TestCase):
             print(f"complete heads: {in_flight / MIB:.1f} MiB in flight, "
                   f"peak RSS growth {peak / 1024:.1f} MiB")
             self.assertLessEqual(peak * 1024, 3 * in_flight)
-            self.assert_returns_to(srv, baseline, fds)
+            self.assert_returns_to(srv, baseline, root)
 
 
 if SANITIZED:
