@@ -193,13 +193,14 @@ class FileHandler final : public httpserver::Handler {
                     .size = status->st_size,
                     .fd = fd.get()};
     // The usual reply sends the file from here: no frame of content delivery around it.
-    switch (startContentQuickly(w, r, content)) {
-      case QuickStart::answered:
+    QuickStart quick = startContentQuickly(w, r, content);
+    switch (quick.kind) {
+      case QuickStart::Kind::answered:
         co_return;
-      case QuickStart::sendWholeFile:
-        co_await w.sendFile(content.fd, 0, content.size);
+      case QuickStart::Kind::sendBytes:
+        co_await w.sendFile(content.fd, quick.bytes.start, quick.bytes.length);
         co_return;
-      case QuickStart::notQuick:
+      case QuickStart::Kind::notQuick:
         break;
     }
     co_await serveContentInFull(w, r, content);

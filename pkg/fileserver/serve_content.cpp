@@ -162,27 +162,38 @@ ConditionalRequest conditionalRequest(const httpserver::Request& r) {
 
 QuickStart startContentQuickly(ResponseWriter& w, const httpserver::Request& r,
                                const Content& content) {
+  using Kind = QuickStart::Kind;
   std::optional<std::string_view> contentType = typeByExtension(extensionOf(content.name));
-  if (!contentType) return QuickStart::notQuick;
+  if (!contentType) return {};
   PreconditionResult preconditions = evaluatePreconditions(conditionalRequest(r), content.modTime);
-  if (preconditions.reply == PreconditionReply::none && !preconditions.range.empty())
-    return QuickStart::notQuick;
+  // One range that the file holds is sent as the whole file would be; errors, several
+  // ranges and ranges that ask for more than the file has take the long way.
+  std::optional<ByteRange> range;
+  if (preconditions.reply == PreconditionReply::none && !preconditions.range.empty()) {
+    auto ranges = parseRange(preconditions.range, content.size);
+    if (!ranges || ranges->size() != 1) return {};
+    range = ranges->front();
+  }
   setLastModified(w, content.modTime);
-  if (answerPreconditions(w, preconditions.reply)) return QuickStart::answered;
+  if (answerPreconditions(w, preconditions.reply)) return {Kind::answered, {}};
   w.header().set("Content-Type", *contentType);
-  setBodyFields(w, content.size);
-  w.writeHeader(httpserver::status::kOk);
-  return w.isHead() ? QuickStart::answered : QuickStart::sendWholeFile;
+  const ByteRange bytes = range.value_or(ByteRange{0, content.size});
+  if (range) w.header().set("Content-Range", ContentRange(*range, content.size).text());
+  setBodyFields(w, bytes.length);
+  w.writeHeader(range ? httpserver::status::kPartialContent : httpserver::status::kOk);
+  if (w.isHead()) return {Kind::answered, {}};
+  return {Kind::sendBytes, bytes};
 }
 
 asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r, Content content) {
-  switch (startContentQuickly(w, r, content)) {
-    case QuickStart::answered:
+  QuickStart quick = startContentQuickly(w, r, content);
+  switch (quick.kind) {
+    case QuickStart::Kind::answered:
       co_return;
-    case QuickStart::sendWholeFile:
-      co_await w.sendFile(content.fd, 0, content.size);
+    case QuickStart::Kind::sendBytes:
+      co_await w.sendFile(content.fd, quick.bytes.start, quick.bytes.length);
       co_return;
-    case QuickStart::notQuick:
+    case QuickStart::Kind::notQuick:
       break;
   }
   co_await serveContentInFull(w, r, content);

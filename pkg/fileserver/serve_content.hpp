@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "pkg/fileserver/byte_range.hpp"
 #include "pkg/fileserver/preconditions.hpp"
 #include "pkg/httpserver/request.hpp"
 #include "pkg/httpserver/response_writer.hpp"
@@ -23,10 +24,15 @@ struct Content {
 asio::awaitable<void> serveContent(httpserver::ResponseWriter& w, httpserver::Request& r,
                                    Content content);
 
-// How far serving content gets without waiting. The usual request (no Range field that
-// counts, a type that the name's extension tells) is answered at once (412, 304, HEAD) or
-// left with only the whole file to send; any other is left untouched for serveContentInFull.
-enum class QuickStart { notQuick, answered, sendWholeFile };
+// How far serving content gets without waiting. The usual request (a type that the name's
+// extension tells, and no Range field that counts or one that asks for one range) is
+// answered at once (412, 304, HEAD) or left with only the bytes of the file to send; any
+// other is left untouched for serveContentInFull.
+struct QuickStart {
+  enum class Kind { notQuick, answered, sendBytes };
+  Kind kind = Kind::notQuick;
+  ByteRange bytes;  // sendBytes: the part of the file that follows the header
+};
 QuickStart startContentQuickly(httpserver::ResponseWriter& w, const httpserver::Request& r,
                                const Content& content);
 

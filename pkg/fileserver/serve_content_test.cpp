@@ -275,7 +275,8 @@ class InFullHandler final : public httpserver::Handler {
 // The file handler answers the usual request without the long way; every request, usual or
 // not, must get the same bytes as the long way gives.
 TEST_F(ServeContent, QuickStartAgreesWithTheLongWay) {
-  // Files whose type the extension gives take the quick start: one of each kind of body.
+  // Files whose type the extension gives take the quick start, with one range or none: one of
+  // each kind of body.
   tree_.file("epoch.htm", "abc", 0, 0);
   tree_.file("empty.htm", "");
   tree_.file("big.htm", std::string(300000, 'y'));
@@ -288,6 +289,13 @@ TEST_F(ServeContent, QuickStartAgreesWithTheLongWay) {
       "If-Modified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\n",
       "If-Unmodified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\n",
       "Range: bytes=0-3\r\n",
+      "Range: bytes=-3\r\n",
+      "Range: bytes=1-\r\n",
+      "Range: bytes=299990-400000\r\n",
+      "Range: bytes=50-,0-1\r\n",
+      "Range: bytes=0-1,1-2,0-2\r\n",
+      "Range: bytes=\r\n",
+      "Range: bytes=-0\r\n",
       "Range: bytes=0-0,2-3\r\n",
       "Range: bytes=50-\r\n",
       "Range: bytes=x\r\n",
