@@ -124,7 +124,28 @@ constexpr bool masksFitPatterns() {
 }
 static_assert(masksFitPatterns(), "every mask covers its pattern");
 
-bool hasBinaryByte(std::string_view text);
+// The control bytes that make content binary: all below 0x20 but tab, line feed, form feed,
+// carriage return and escape.
+constexpr std::uint32_t kBinaryControls =
+    ~((1u << '\t') | (1u << '\n') | (1u << '\f') | (1u << '\r') | (1u << 0x1B));
+
+bool isBinaryByte(unsigned char c) {
+  return c < 0x20 && ((kBinaryControls >> c) & 1u) != 0;
+}
+
+bool hasBinaryByte(std::string_view text) {
+  // Text is mostly bytes of 0x20 and up: eight at a time pass when none is a control byte.
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    if (httpserver::anyByteBelow(httpserver::loadWord<std::uint64_t>(text.data() + i), 0x20) == 0)
+      continue;
+    for (std::size_t k = i; k < i + 8; ++k)
+      if (isBinaryByte(static_cast<unsigned char>(text[k]))) return true;
+  }
+  for (; i < text.size(); ++i)
+    if (isBinaryByte(static_cast<unsigned char>(text[i]))) return true;
+  return false;
+}
 
 // Each matcher answers the media type when its signature matches, else empty text.
 struct Matcher {
@@ -178,29 +199,6 @@ struct Matcher {
     return hasBinaryByte(data.substr(firstNonSpace)) ? std::string_view{} : kPlainText;
   }
 };
-
-// The control bytes that make content binary: all below 0x20 but tab, line feed, form feed,
-// carriage return and escape.
-constexpr std::uint32_t kBinaryControls =
-    ~((1u << '\t') | (1u << '\n') | (1u << '\f') | (1u << '\r') | (1u << 0x1B));
-
-bool isBinaryByte(unsigned char c) {
-  return c < 0x20 && ((kBinaryControls >> c) & 1u) != 0;
-}
-
-bool hasBinaryByte(std::string_view text) {
-  // Text is mostly bytes of 0x20 and up: eight at a time pass when none is a control byte.
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    if (httpserver::anyByteBelow(httpserver::loadWord<std::uint64_t>(text.data() + i), 0x20) == 0)
-      continue;
-    for (std::size_t k = i; k < i + 8; ++k)
-      if (isBinaryByte(static_cast<unsigned char>(text[k]))) return true;
-  }
-  for (; i < text.size(); ++i)
-    if (isBinaryByte(static_cast<unsigned char>(text[i]))) return true;
-  return false;
-}
 
 // Which signatures can match, told by one byte: a bit per signature, in list order.
 using SignatureSet = std::uint64_t;

@@ -72,10 +72,7 @@ void UringAcceptor::watch() {
 void UringAcceptor::onReady(int res) {
   if (ended_ || pausing_) return;
   if (res < 0) return onWatchFailed(-res);
-  // Armed again only after the accepts: a connection that comes meanwhile wakes another
-  // thread, or this one's new poll reports it at once.
   takeConnections();
-  if (!ended_ && !pausing_) watch();
 }
 
 void UringAcceptor::onWatchFailed(int e) {
@@ -99,9 +96,7 @@ void UringAcceptor::pause(std::chrono::milliseconds delay) {
 
 void UringAcceptor::onPauseEnd() {
   pausing_ = false;
-  if (ended_) return;
-  takeConnections();
-  if (!ended_ && !pausing_) watch();
+  if (!ended_) takeConnections();
 }
 
 void UringAcceptor::takeConnections() {
@@ -112,6 +107,10 @@ void UringAcceptor::takeConnections() {
     onEnd_(std::move(run.error));
   } else if (run.end == AcceptRun::End::backingOff) {
     pause(run.delay);
+  } else {
+    // Armed again only after the accepts: a connection that comes meanwhile wakes another
+    // thread, or this one's new poll reports it at once.
+    watch();
   }
 }
 

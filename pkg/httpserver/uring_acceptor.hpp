@@ -60,6 +60,7 @@ class UringAcceptor {
   void onWatchFailed(int e);
   void pause(std::chrono::milliseconds delay);
   void onPauseEnd();
+  // Accepts what waits, then waits again: for the listener, or out a back-off.
   void takeConnections();
   void startConnection(int fd, const sockaddr_storage& addr);
 
