@@ -16,7 +16,9 @@ Environment:
     BENCH_RUNS=N           runs per case (default 3)
     BENCH_DURATION=S       seconds per load (default 3)
     BENCH_CASES=a,b        only these cases (small close range multipart listing large auth
-                           idle startup syscalls); syscalls also takes the perf profile of
+                           floors idle startup syscalls); floors measures what bounds the
+                           targets (the same work by lighttpd without its stat cache, the
+                           directory read alone); syscalls also takes the perf profile of
                            the small case ("Where the time goes"; a note when perf may not
                            sample here)
     BENCH_PLACEMENTS=a,b   only these placements (unpinned, pinned)
@@ -31,6 +33,7 @@ Standard library only; Debian's /usr/bin/python3.
 
 import argparse
 import base64
+import ctypes
 import datetime
 import errno
 import http.client
@@ -73,13 +76,18 @@ IPERF_PORT = 9183
 PEER_USER = "318204"  # the peers' credentials: six digits each, like ombrix's
 PEER_PASSWORD = "902765"
 
-ALL_CASES = ["small", "close", "range", "multipart", "listing", "large", "auth", "idle", "startup",
-             "syscalls"]
+ALL_CASES = ["small", "close", "range", "multipart", "listing", "large", "auth", "floors", "idle",
+             "startup", "syscalls"]
 SYSCALL_CASES = ["small", "close", "range", "multipart", "listing", "auth"]
 # ombrix once per I/O engine: what OMBRIX_IO is set to (None: unset), and the engine that
 # setting should give.
 OMBRIX_ENGINES = {"ombrix": (None, "io_uring"), "ombrix-epoll": ("epoll", "epoll")}
 PEERS = ["nginx", "lighttpd"]
+# lighttpd doing ombrix's work: without its stat cache it opens, checks and closes the file on
+# every request. Measured in the floors case only, never a peer of the targets.
+SAME_WORK_PEER = "lighttpd-nostat"
+SAME_WORK_CASES = ["small", "range"]
+DIR_READ_PASSES = 50 if QUICK else 300
 ALL_SERVERS = [*OMBRIX_ENGINES, *PEERS]
 ALL_PLACEMENTS = ["unpinned", "pinned"]
 SERVER_CPU = "1"  # pinned placement
@@ -359,8 +367,10 @@ class Server:
         self.authorization = None
         self.exited_alone = None  # its exit status when it ended before we stopped it
         self.out_path = None
-        self.port = OMBRIX_PORT if is_ombrix(name) else {"nginx": NGINX_PORT, "lighttpd": LIGHTTPD_PORT}[name]
-        self.binary = suite.ombrix if is_ombrix(name) else shutil.which(name) or f"/usr/sbin/{name}"
+        self.program = "ombrix" if is_ombrix(name) else name.split("-")[0]  # lighttpd-nostat: lighttpd
+        self.port = OMBRIX_PORT if is_ombrix(name) else {"nginx": NGINX_PORT, "lighttpd": LIGHTTPD_PORT}[self.program]
+        self.binary = (suite.ombrix if is_ombrix(name)
+                       else shutil.which(self.program) or f"/usr/sbin/{self.program}")
         self.env = ombrix_env(name) if is_ombrix(name) else None
 
     def command(self, auth):
@@ -369,7 +379,7 @@ class Server:
             return [self.binary, "http"] + ([] if auth else ["-n"]) + ["-p", s.root]
         if self.name == "nginx":
             return [self.binary, "-c", s.conf("nginx", auth), "-p", s.tmp]
-        return [self.binary, "-D", "-f", s.conf("lighttpd", auth)]
+        return [self.binary, "-D", "-f", s.conf(self.name, auth)]
 
     def wait_port_free(self):
         deadline = time.monotonic() + 180
@@ -516,13 +526,14 @@ def run_wrk(suite, server, path, headers, pinned, label):
     suite.record_command(f"{label} {server.name}", cmd)
     pids = server.refresh_pids()
     cpu0 = cpu_times(pids)
-    p = subprocess.run(cmd, capture_output=True, text=True, timeout=DURATION + 60)
+    started = time.monotonic()
+    out, err, code, client = run_measuring_cpu(cmd, DURATION + 60)
+    wall = time.monotonic() - started
     alive = server.proc.poll() is None
     pids = server.refresh_pids() if alive else []
     cpu1 = cpu_times(pids) if alive else None
-    out = p.stdout
-    if p.returncode != 0:
-        raise RuntimeError(f"wrk failed: {p.stderr or out}")
+    if code != 0:
+        raise RuntimeError(f"wrk failed: {err or out}")
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     total = int(re.search(r"(\d+) requests in", out).group(1))
     p99 = None
@@ -548,12 +559,57 @@ def run_wrk(suite, server, path, headers, pinned, label):
         "rps": rps,
         "p99_ms": p99,
         "cpu_us": user_us + sys_us if measured else None,
+        # wrk is one thread: a share near 1.0 means the client, not the server, set the pace
+        "client_us": client * 1e6 / total if total else None,
+        "client_share": client / wall if wall > 0 else None,
         "user_us": user_us,
         "sys_us": sys_us,
         "io": io_engines(pids) if is_ombrix(server.name) and alive else None,
         "requests": total,
         "notes": "; ".join(notes),
     }
+
+
+def run_measuring_cpu(cmd, timeout):
+    """Runs a client to its end: (stdout, stderr, exit status, its own CPU seconds). taskset
+    execs the client, so the child's resource usage is the client's."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        p = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout
+        while True:
+            pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline:
+                p.kill()
+                pid, status, usage = os.wait4(p.pid, 0)
+                break
+            time.sleep(0.02)
+        p.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
+        out.seek(0)
+        err.seek(0)
+        return (out.read().decode(errors="replace"), err.read().decode(errors="replace"), p.returncode,
+                usage.ru_utime + usage.ru_stime)
+
+
+def read_directory_us(path, passes):
+    """The median time of one open, getdents64 until the end, close of `path`: the kernel's
+    part of any listing of it, which no server can go below."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    sys_getdents64 = 217 if platform.machine() == "x86_64" else 61  # aarch64: 61
+    buf = ctypes.create_string_buffer(1 << 16)
+    times = []
+    for _ in range(passes):
+        t0 = time.perf_counter()
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            while libc.syscall(sys_getdents64, fd, buf, len(buf)) > 0:
+                pass
+        finally:
+            os.close(fd)
+        times.append((time.perf_counter() - t0) * 1e6)
+    return statistics.median(times)
 
 
 def run_bigclient(suite, server, pinned):
@@ -824,6 +880,8 @@ METRICS = [
     ("close", "rps", "close (new connection per request)", "req/s", HIGHER, ("best", ">=", 1.1)),
     ("close", "p99_ms", "close: p99 latency", "ms", LOWER, None),
     ("close", "cpu_us", "close: server CPU per request", "µs", LOWER, None),
+    ("close", "client_us", "close: client (wrk) CPU per request", "µs", LOWER, None),
+    ("close", "client_share", "close: client (wrk, one thread) busy, share of a CPU", "", LOWER, None),
     ("range", "rps", "range bytes=1000-1999", "req/s", HIGHER, ("lighttpd", ">=", 1.0)),
     ("range", "cpu_us", "range: server CPU per request", "µs", LOWER, None),
     ("multipart", "rps", "multipart bytes=0-99,1000-1099", "req/s", HIGHER, ("best", ">=", 1.1)),
@@ -885,8 +943,8 @@ class Suite:
         (self.results.setdefault(placement, {}).setdefault(case, {}).setdefault(metric, {})
          .setdefault(server, []).append(value))
 
-    def order(self, run):
-        s = self.servers
+    def order(self, run, servers=None):
+        s = servers or self.servers
         k = run % len(s)
         return s[k:] + s[:k]
 
@@ -920,10 +978,13 @@ class Suite:
             log(head + "note: " + r["notes"])
         return r
 
-    def wrk_case(self, placement, case):
+    def wrk_case(self, placement, case, servers=None, key=None):
+        """Every server (or `servers`) under case's load; the values go under `key` (the
+        case's own name by default)."""
         pinned = placement == "pinned"
         path, headers, check = WRK_CASES[case]
         auth = case == "auth"
+        key = key or case
 
         def one(srv):
             srv.start(auth=auth, pinned=pinned)
@@ -942,11 +1003,29 @@ class Suite:
             return (f"{r['rps']:>10,.0f} req/s  p99 {fmt(r['p99_ms'])} ms  "
                     f"CPU {fmt(r['cpu_us'])} µs/req")
 
+        metrics = ("rps", "p99_ms", "cpu_us", "client_us", "client_share")
         for run in range(RUNS):
-            for name in self.order(run):
-                r = self.measure(placement, case, run, name, ("rps", "p99_ms", "cpu_us"), one, describe)
-                if case == "small":
+            for name in self.order(run, servers):
+                r = self.measure(placement, key, run, name, metrics, one, describe)
+                if key == "small":
                     self.note_cpu_split(placement, name, r)
+
+    def floors_case(self, placement):
+        """What bounds the targets, whoever serves: lighttpd doing ombrix's work (no stat
+        cache), and the kernel's read of the listing's directory on the server's CPU."""
+        if "ombrix" in self.servers and "lighttpd" in self.servers:
+            for case in SAME_WORK_CASES:
+                self.wrk_case(placement, case, ["ombrix", SAME_WORK_PEER], f"same-{case}")
+        mine = os.sched_getaffinity(0)
+        if placement == "pinned":
+            os.sched_setaffinity(0, {int(SERVER_CPU)})
+        try:
+            for run in range(RUNS):
+                us = read_directory_us(os.path.join(self.root, "list"), DIR_READ_PASSES)
+                self.add(placement, "floors", "dir_read_us", "kernel", us)
+                log(f"{placement:8} floors    run {run + 1}/{RUNS} reading list/ alone: {us:,.0f} µs")
+        finally:
+            os.sched_setaffinity(0, mine)
 
     def note_cpu_split(self, placement, name, r):
         """Keeps a small run's user and kernel CPU per request for "Where the time goes"."""
@@ -1125,6 +1204,8 @@ class Suite:
                     f.write(nginx_conf(self.tmp, self.root, auth))
                 with open(self.conf("lighttpd", auth), "w") as f:
                     f.write(lighttpd_conf(self.tmp, self.root, auth))
+            with open(self.conf(SAME_WORK_PEER, False), "w") as f:
+                f.write(lighttpd_conf(self.tmp, self.root, False) + 'server.stat-cache-engine = "disable"\n')
             all_cpus = os.sched_getaffinity(0)
             for placement in self.placements:
                 if placement == "pinned":
@@ -1135,6 +1216,8 @@ class Suite:
                             self.wrk_case(placement, case)
                         elif case == "large":
                             self.large_case(placement)
+                        elif case == "floors":
+                            self.floors_case(placement)
                         elif case == "idle":
                             self.idle_case(placement)
                         elif case == "startup":
@@ -1145,8 +1228,8 @@ class Suite:
                             self.profile_case(placement)
                 finally:
                     os.sched_setaffinity(0, all_cpus)
-            self.confs = {n: open(self.conf(n.split("-")[0], n.endswith("auth"))).read().replace(self.tmp, "$TMP")
-                          for n in ("nginx", "nginx-auth", "lighttpd", "lighttpd-auth")}
+            self.confs = {n: open(self.conf(n.removesuffix("-auth"), n.endswith("-auth"))).read().replace(self.tmp, "$TMP")
+                          for n in ("nginx", "nginx-auth", "lighttpd", "lighttpd-auth", SAME_WORK_PEER)}
         finally:
             for s in list(Server.running):
                 s.stop()
@@ -1252,6 +1335,7 @@ class Suite:
                 w(f"Loopback limit (iperf3, one stream, median): {statistics.median(d['plain']):,.0f} MB/s; "
                   f"with --zerocopy {statistics.median(d['zerocopy']):,.0f} MB/s.")
             w("")
+        self.report_floors(w)
         w("## Targets (ratios to the best peer, from issue 7)")
         w("")
         w("small and range ≥ 1.0× lighttpd req/s without caching open files; close and multipart ≥ 1.1× the "
@@ -1349,7 +1433,66 @@ class Suite:
         return f"{io or 'auto'}→{' / '.join(sorted(seen))}"
 
     def server_label(self, name):
+        if name == SAME_WORK_PEER:
+            return "lighttpd (stat cache off)"
         return f"ombrix ({self.engine_label(name)})" if is_ombrix(name) else name
+
+    def median_of(self, placement, case, metric, server):
+        vals = [v for v in self.results.get(placement, {}).get(case, {}).get(metric, {}).get(server, [])
+                if v is not None]
+        return statistics.median(vals) if vals else None
+
+    def run_ratio(self, placement, case, metric, ours, theirs):
+        data = self.results.get(placement, {}).get(case, {}).get(metric, {})
+        rs = [a / b for a, b in zip(data.get(ours, []), data.get(theirs, [])) if a is not None and b]
+        return statistics.median(rs) if rs else None
+
+    def report_floors(self, w):
+        if "floors" not in self.cases:
+            return
+        w("## Floors: what bounds the targets on this machine")
+        w("")
+        same = [(p, c) for p in self.placements for c in SAME_WORK_CASES
+                if self.median_of(p, f"same-{c}", "rps", "ombrix") is not None]
+        if same:
+            w("### The same work: lighttpd without its stat cache")
+            w("")
+            w("lighttpd keeps what it learnt of a file between requests (its stat cache). With "
+              "`server.stat-cache-engine = \"disable\"` it opens, checks and closes the file on every request, as "
+              "ombrix does (nothing is cached between requests). The same loads as the table's, the two servers run "
+              "alternately; the ratio is taken run by run. For reference, the last column is lighttpd as configured "
+              "for the targets, from the table above.")
+            w("")
+            w("| placement | case | ombrix (io_uring) req/s | lighttpd (stat cache off) req/s | ombrix : it | "
+              "ombrix CPU µs/req | its CPU µs/req | lighttpd (stat cache on) req/s |")
+            w("|---|---|---:|---:|---:|---:|---:|---:|")
+            for p, c in same:
+                key = f"same-{c}"
+                ratio = self.run_ratio(p, key, "rps", "ombrix", SAME_WORK_PEER)
+                w(table_row([p, c, fmt(self.median_of(p, key, "rps", "ombrix")),
+                             fmt(self.median_of(p, key, "rps", SAME_WORK_PEER)),
+                             "" if ratio is None else f"{ratio:.2f}×",
+                             fmt(self.median_of(p, key, "cpu_us", "ombrix")),
+                             fmt(self.median_of(p, key, "cpu_us", SAME_WORK_PEER)),
+                             fmt(self.median_of(p, c, "rps", "lighttpd"))]))
+            w("")
+        w("### The client of the close case")
+        w("")
+        w("wrk runs one thread. The table's rows \"close: client (wrk) CPU per request\" and its busy share tell "
+          "whether the client set the pace: a share near 1.0 means wrk had a whole CPU's worth of work, most of it "
+          "in the kernel opening and closing connections, and no server could be answered faster by it.")
+        w("")
+        dirs = [(p, self.median_of(p, "floors", "dir_read_us", "kernel")) for p in self.placements]
+        dirs = [(p, v) for p, v in dirs if v is not None]
+        if dirs:
+            w("### Reading the listing's directory")
+            w("")
+            w(f"The kernel's part of any listing of `list/`: open, `getdents64` until the end and close, "
+              f"from this script through ctypes, median of {DIR_READ_PASSES} passes per run (pinned: on the "
+              f"server's CPU {SERVER_CPU}), on the file system of the fixtures: "
+              + "; ".join(f"{p} {v:,.0f} µs" for p, v in dirs)
+              + ". The listing target (≥ 10× nginx) asks for at most 300 µs of CPU per listing, reply included.")
+            w("")
 
     def enter_cell(self, name, per):
         """io_uring_enter calls per request, for an ombrix engine; the peers run on epoll."""
