@@ -37,11 +37,12 @@ async function settle(page) {
 }
 
 // The hover tooltip: a span holding the value ("280.00ms (34%)") followed by the frame name.
+// A frame that takes nearly all or hardly any of the time shows ">99%" or "<1%".
 async function tooltip(page) {
   return page.evaluate(() => {
     for (const span of document.querySelectorAll('div > span')) {
       const value = span.textContent.trim();
-      if (!/\(\d[\d.]*%\)$/.test(value)) continue;
+      if (!/\([<>]?\d[\d.]*%\)$/.test(value)) continue;
       const whole = span.parentElement.textContent.trim();
       if (!whole.startsWith(value)) continue;
       return { value, name: whole.slice(value.length).trim() };
