@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -384,10 +385,15 @@ TEST(HttpDate, RepeatedAndAlternatingTimes) {
     EXPECT_EQ(std::string_view(out, sizeof out), want) << t;
     EXPECT_EQ(formatHttpDate(t), want) << t;
   }
-  // The current date stays the current second, whatever was formatted in between.
-  std::time_t before = std::time(nullptr);
+  // The current date stays the current second, whatever was formatted in between. The
+  // seconds around it come from the same clock: time() reads a coarser one, which can still
+  // show the last second for a few milliseconds after the system clock has moved on.
+  auto second = [] {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  };
+  std::time_t before = second();
   std::string_view now = currentHttpDate();
-  std::time_t after = std::time(nullptr);
+  std::time_t after = second();
   EXPECT_TRUE(now == formatHttpDate(before) || now == formatHttpDate(after)) << now;
 }
 
