@@ -526,16 +526,16 @@ def run_wrk(suite, server, path, headers, pinned, label):
     suite.record_command(f"{label} {server.name}", cmd)
     pids = server.refresh_pids()
     cpu0 = cpu_times(pids)
-    started = time.monotonic()
     out, err, code, client = run_measuring_cpu(cmd, DURATION + 60)
-    wall = time.monotonic() - started
     alive = server.proc.poll() is None
     pids = server.refresh_pids() if alive else []
     cpu1 = cpu_times(pids) if alive else None
     if code != 0:
         raise RuntimeError(f"wrk failed: {err or out}")
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    total = int(re.search(r"(\d+) requests in", out).group(1))
+    done = re.search(r"(\d+) requests in (\S+),", out)
+    total = int(done.group(1))
+    load_ms = parse_latency(done.group(2))  # how long wrk kept the load up
     p99 = None
     m = re.search(r"^\s+99%\s+(\S+)", out, re.M)
     if m:
@@ -561,7 +561,7 @@ def run_wrk(suite, server, path, headers, pinned, label):
         "cpu_us": user_us + sys_us if measured else None,
         # wrk is one thread: a share near 1.0 means the client, not the server, set the pace
         "client_us": client * 1e6 / total if total else None,
-        "client_share": client / wall if wall > 0 else None,
+        "client_share": client * 1000 / load_ms if load_ms else None,
         "user_us": user_us,
         "sys_us": sys_us,
         "io": io_engines(pids) if is_ombrix(server.name) and alive else None,
@@ -1248,31 +1248,34 @@ class Suite:
     def row(self, placement, case, metric, better, target, ours_name):
         """The medians of every server, and for ours_name (one ombrix engine) its ratio to
         the better peer and whether the target is met."""
-        data = self.results.get(placement, {}).get(case, {}).get(metric, {})
-        med = {}
-        for server, vals in data.items():
-            vals = [v for v in vals if v is not None]
-            if vals:
-                med[server] = statistics.median(vals)
-        pick = max if better == HIGHER else min
-
-        def ratio_to(peers):
-            rs = []
-            for i, ours in enumerate(data.get(ours_name, [])):
-                theirs = [data[p][i] for p in peers
-                          if p in data and i < len(data[p]) and data[p][i] is not None]
-                if ours is not None and theirs and pick(theirs):
-                    rs.append(ours / pick(theirs))
-            return statistics.median(rs) if rs else None
-
-        ratio = ratio_to(PEERS)
+        med = self.medians(placement, case, metric)
+        ratio = self.ratio(placement, case, metric, better, ours_name, PEERS)
         met = None
         if target and ours_name in med:
             peer, op, value = target
-            got = med[ours_name] if peer == "abs" else ratio if peer == "best" else ratio_to([peer])
+            got = (med[ours_name] if peer == "abs" else ratio if peer == "best"
+                   else self.ratio(placement, case, metric, better, ours_name, [peer]))
             if got is not None:
                 met = got >= value if op == ">=" else got <= value
         return med, ratio, met
+
+    def medians(self, placement, case, metric):
+        """Each server's median over the runs that gave a value."""
+        data = self.results.get(placement, {}).get(case, {}).get(metric, {})
+        return {server: statistics.median(vals)
+                for server, vals in ((s, [v for v in vs if v is not None]) for s, vs in data.items()) if vals}
+
+    def ratio(self, placement, case, metric, better, ours_name, peers):
+        """The median of ours_name's run-by-run ratio to the better of `peers` in that run."""
+        data = self.results.get(placement, {}).get(case, {}).get(metric, {})
+        pick = max if better == HIGHER else min
+        rs = []
+        for i, ours in enumerate(data.get(ours_name, [])):
+            theirs = [data[p][i] for p in peers
+                      if p in data and i < len(data[p]) and data[p][i] is not None]
+            if ours is not None and theirs and pick(theirs):
+                rs.append(ours / pick(theirs))
+        return statistics.median(rs) if rs else None
 
     def report(self):
         lines = []
@@ -1437,23 +1440,13 @@ class Suite:
             return "lighttpd (stat cache off)"
         return f"ombrix ({self.engine_label(name)})" if is_ombrix(name) else name
 
-    def median_of(self, placement, case, metric, server):
-        vals = [v for v in self.results.get(placement, {}).get(case, {}).get(metric, {}).get(server, [])
-                if v is not None]
-        return statistics.median(vals) if vals else None
-
-    def run_ratio(self, placement, case, metric, ours, theirs):
-        data = self.results.get(placement, {}).get(case, {}).get(metric, {})
-        rs = [a / b for a, b in zip(data.get(ours, []), data.get(theirs, [])) if a is not None and b]
-        return statistics.median(rs) if rs else None
-
     def report_floors(self, w):
         if "floors" not in self.cases:
             return
         w("## Floors: what bounds the targets on this machine")
         w("")
         same = [(p, c) for p in self.placements for c in SAME_WORK_CASES
-                if self.median_of(p, f"same-{c}", "rps", "ombrix") is not None]
+                if "ombrix" in self.medians(p, f"same-{c}", "rps")]
         if same:
             w("### The same work: lighttpd without its stat cache")
             w("")
@@ -1467,23 +1460,23 @@ class Suite:
               "ombrix CPU µs/req | its CPU µs/req | lighttpd (stat cache on) req/s |")
             w("|---|---|---:|---:|---:|---:|---:|---:|")
             for p, c in same:
-                key = f"same-{c}"
-                ratio = self.run_ratio(p, key, "rps", "ombrix", SAME_WORK_PEER)
-                w(table_row([p, c, fmt(self.median_of(p, key, "rps", "ombrix")),
-                             fmt(self.median_of(p, key, "rps", SAME_WORK_PEER)),
+                rps, cpu = self.medians(p, f"same-{c}", "rps"), self.medians(p, f"same-{c}", "cpu_us")
+                ratio = self.ratio(p, f"same-{c}", "rps", HIGHER, "ombrix", [SAME_WORK_PEER])
+                w(table_row([p, c, fmt(rps.get("ombrix")), fmt(rps.get(SAME_WORK_PEER)),
                              "" if ratio is None else f"{ratio:.2f}×",
-                             fmt(self.median_of(p, key, "cpu_us", "ombrix")),
-                             fmt(self.median_of(p, key, "cpu_us", SAME_WORK_PEER)),
-                             fmt(self.median_of(p, c, "rps", "lighttpd"))]))
+                             fmt(cpu.get("ombrix")), fmt(cpu.get(SAME_WORK_PEER)),
+                             fmt(self.medians(p, c, "rps").get("lighttpd"))]))
             w("")
-        w("### The client of the close case")
-        w("")
-        w("wrk runs one thread. The table's rows \"close: client (wrk) CPU per request\" and its busy share tell "
-          "whether the client set the pace: a share near 1.0 means wrk had a whole CPU's worth of work, most of it "
-          "in the kernel opening and closing connections, and no server could be answered faster by it.")
-        w("")
-        dirs = [(p, self.median_of(p, "floors", "dir_read_us", "kernel")) for p in self.placements]
-        dirs = [(p, v) for p, v in dirs if v is not None]
+        if "close" in self.cases:
+            w("### The client of the close case")
+            w("")
+            w("wrk runs one thread. The table's rows \"close: client (wrk) CPU per request\" and its busy share "
+              "tell whether the client set the pace: a share near 1.0 means wrk had a whole CPU's worth of work, "
+              "most of it in the kernel opening and closing connections, and no server could be answered faster "
+              "by it.")
+            w("")
+        dirs = [(p, m["kernel"]) for p in self.placements
+                if "kernel" in (m := self.medians(p, "floors", "dir_read_us"))]
         if dirs:
             w("### Reading the listing's directory")
             w("")
