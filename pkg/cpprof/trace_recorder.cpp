@@ -94,6 +94,7 @@ std::string TraceRecorder::end(Clock::time_point at) {
   for (auto& [connId, track] : tracks_) {
     if (track.open) closeSlice(connId, track, at);
   }
+  tracks_.clear();
   std::string stop = eventBase("tracing stopped", "i", kProcessTrack, at) + ",\"s\":\"p\"";
   if (dropped_ > 0) {
     stop += ",\"args\":" +
@@ -130,6 +131,14 @@ void TraceRecorder::connectionClosed(std::uint64_t connId) {
     emit(eventBase("connection closed", "i", static_cast<std::int64_t>(connId), now_()) +
          ",\"cat\":\"net\",\"s\":\"t\"}");
   }
+  // Connection ids are never reused and nothing of a connection follows its close: a trace
+  // of many short connections holds only those still open.
+  tracks_.erase(connId);
+}
+
+std::size_t TraceRecorder::trackCount() {
+  std::lock_guard lock(mutex_);
+  return tracks_.size();
 }
 
 void TraceRecorder::requestServed(std::uint64_t connId, std::string_view method,

@@ -50,6 +50,10 @@ class TraceRecorder final : public httpserver::ServerObserver {
   void waited(std::uint64_t connId, std::string_view what, Clock::time_point start,
               Clock::time_point end) override;
 
+  // Connections the recorder holds an entry for: those seen during this trace and not yet
+  // closed (none once the trace has ended).
+  std::size_t trackCount();
+
  private:
   // The connection slice of a track: its closing event repeats the opening event's category
   // and arguments, since some viewers pair the two by name and arguments.
@@ -74,7 +78,7 @@ class TraceRecorder final : public httpserver::ServerObserver {
   std::string pending_;
   bool firstEvent_ = true;
   std::uint64_t dropped_ = 0;
-  std::map<std::uint64_t, Track> tracks_;  // by connection id
+  std::map<std::uint64_t, Track> tracks_;  // by connection id, while the connection is open
 };
 
 }  // namespace ombrix::cpprof

@@ -149,5 +149,36 @@ TEST(TraceRecorder, IgnoresEventsOutsideARecording) {
   EXPECT_EQ(rec.takeOutput(), "");
 }
 
+TEST(TraceRecorder, HoldsOnlyTheConnectionsStillOpen) {
+  TraceRecorder rec(&readFakeClock);
+  rec.begin(kOrigin, 1);
+  const auto traced = [&](std::uint64_t first, std::uint64_t count) {
+    for (std::uint64_t id = first; id < first + count; ++id) {
+      rec.connectionOpened(id, "10.0.0.1:4000");
+      rec.requestServed(id, "GET", "/", 200, 1, kOrigin, kOrigin);
+      rec.connectionClosed(id);
+    }
+  };
+  traced(100, 1000);
+  rec.connectionClosed(7);  // opened before the trace began
+  EXPECT_EQ(rec.trackCount(), 0u);
+  rec.connectionOpened(2000, "10.0.0.2:4000");
+  rec.waited(2001, "waiting for a request", kOrigin, kOrigin);  // opened before the trace
+  EXPECT_EQ(rec.trackCount(), 2u);
+  const std::string out = rec.takeOutput() + rec.end(kOrigin + microseconds(9));
+  EXPECT_EQ(rec.trackCount(), 0u);
+  // The slice still open at the end is closed by it, and the connections that came and went
+  // kept their tracks' names.
+  EXPECT_NE(out.find(R"({"name":"connection","ph":"E","ts":9.000,"pid":1,"tid":2000,)"),
+            std::string::npos);
+  EXPECT_NE(out.find(R"("tid":1099,"args":{"name":"connection 10.0.0.1:4000"}})"),
+            std::string::npos);
+  // The next trace starts with nothing of the last one.
+  rec.begin(kOrigin, 1);
+  traced(3000, 10);
+  EXPECT_EQ(rec.trackCount(), 0u);
+  rec.end(kOrigin);
+}
+
 }  // namespace
 }  // namespace ombrix::cpprof
