@@ -18,13 +18,15 @@ constexpr std::int64_t kDefaultProfileSeconds = 30;
 // twice a second leaves a wide margin.
 constexpr std::chrono::milliseconds kDrainInterval{500};
 constexpr int kInternalError = 500;
+// The parameters the route reads.
+constexpr std::string_view kParams[] = {"seconds"};
 
 }  // namespace
 
 asio::awaitable<void> CpuProfileHandler::serve(httpserver::ResponseWriter& w,
                                                httpserver::Request& r) {
   setNoSniff(w);
-  const auto params = co_await RequestParams::read(r);
+  const auto params = co_await RequestParams::read(r, kParams);
   auto seconds = parseInt64(params.get("seconds")).value_or(0);
   if (seconds <= 0) seconds = kDefaultProfileSeconds;
   setAttachment(w, "profile");

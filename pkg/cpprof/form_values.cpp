@@ -8,26 +8,6 @@
 namespace ombrix::cpprof {
 namespace {
 
-std::optional<std::string> unescapeQueryComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = httpserver::hexDigitValue(s[i + 1]);
-      const int lo = httpserver::hexDigitValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -90,31 +70,67 @@ std::string_view headerValue(std::string_view headers, std::string_view name) {
   return {};
 }
 
-// The parts between "--boundary" delimiter lines, up to the closing "--boundary--".
-std::optional<std::vector<Part>> splitParts(std::string_view body, std::string_view boundary) {
+// Calls onPart for each part between "--boundary" delimiter lines, up to the closing
+// "--boundary--"; false when the body does not parse.
+template <typename OnPart>
+bool walkParts(std::string_view body, std::string_view boundary, OnPart&& onPart) {
   const std::string delimiter = "--" + std::string(boundary);
   const std::string separator = "\r\n" + delimiter;
-  if (!body.starts_with(delimiter)) return std::nullopt;
-  std::vector<Part> parts;
+  if (!body.starts_with(delimiter)) return false;
   std::size_t pos = delimiter.size();
   for (;;) {
-    if (body.substr(pos).starts_with("--")) return parts;  // the closing delimiter
+    if (body.substr(pos).starts_with("--")) return true;  // the closing delimiter
     const auto lineEnd = body.find("\r\n", pos);
-    if (lineEnd == std::string_view::npos) return std::nullopt;
+    if (lineEnd == std::string_view::npos) return false;
     const auto headersEnd = body.find("\r\n\r\n", lineEnd);
     const bool noHeaders = body.substr(lineEnd + 2).starts_with("\r\n");
     const auto contentStart = noHeaders ? lineEnd + 4 : headersEnd + 4;
-    if (!noHeaders && headersEnd == std::string_view::npos) return std::nullopt;
+    if (!noHeaders && headersEnd == std::string_view::npos) return false;
     const auto next = body.find(separator, contentStart);
-    if (next == std::string_view::npos) return std::nullopt;
+    if (next == std::string_view::npos) return false;
     const auto headers =
         noHeaders ? std::string_view() : body.substr(lineEnd + 2, headersEnd - lineEnd);
-    parts.push_back({headers, body.substr(contentStart, next - contentStart)});
+    onPart(Part{headers, body.substr(contentStart, next - contentStart)});
     pos = next + separator.size();
   }
 }
 
+template <typename Keep>
+FormValues multipartFields(std::string_view body, std::string_view boundary, Keep&& keep) {
+  FormValues values;
+  if (boundary.empty()) return values;
+  const bool parsed = walkParts(body, boundary, [&](const Part& part) {
+    const auto disposition = headerValue(part.headers, "content-disposition");
+    if (mediaType(disposition) != "form-data") return;
+    const auto name = mediaTypeParameter(disposition, "name");
+    if (!name || name->empty() || mediaTypeParameter(disposition, "filename")) return;
+    if (keep(*name, values)) values.emplace_back(*name, std::string(part.content));
+  });
+  if (!parsed) values.clear();
+  return values;
+}
+
 }  // namespace
+
+std::optional<std::string> unescapeQueryComponent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = httpserver::hexDigitValue(s[i + 1]);
+      const int lo = httpserver::hexDigitValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 FormValues parseUrlEncoded(std::string_view text) {
   FormValues values;
@@ -154,18 +170,15 @@ std::optional<std::string> mediaTypeParameter(std::string_view contentType, std:
 }
 
 FormValues parseMultipartForm(std::string_view body, std::string_view boundary) {
-  FormValues values;
-  if (boundary.empty()) return values;
-  const auto parts = splitParts(body, boundary);
-  if (!parts) return values;
-  for (const auto& part : *parts) {
-    const auto disposition = headerValue(part.headers, "content-disposition");
-    if (mediaType(disposition) != "form-data") continue;
-    const auto name = mediaTypeParameter(disposition, "name");
-    if (!name || name->empty() || mediaTypeParameter(disposition, "filename")) continue;
-    values.emplace_back(*name, std::string(part.content));
-  }
-  return values;
+  return multipartFields(body, boundary,
+                         [](const std::string&, const FormValues&) { return true; });
+}
+
+FormValues parseMultipartForm(std::string_view body, std::string_view boundary, FieldNames wanted) {
+  return multipartFields(body, boundary, [&](const std::string& name, const FormValues& kept) {
+    return std::find(wanted.begin(), wanted.end(), name) != wanted.end() &&
+           !firstValue(kept, name).has_value();
+  });
 }
 
 }  // namespace ombrix::cpprof

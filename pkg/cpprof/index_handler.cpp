@@ -27,6 +27,8 @@ constexpr std::string_view kPrefix = "/debug/pprof/";
 constexpr std::size_t kMaxSnapshotBytes = 1024 * 1024 * 1024;
 
 constexpr int kBadRequest = 400, kNotFound = 404, kInternalError = 500;
+// The parameters the route reads.
+constexpr std::string_view kParams[] = {"seconds", "debug", "gc"};
 
 // An integer parameter as profiling clients send it: anything that is not one reads as 0.
 std::int64_t intParam(const RequestParams& params, std::string_view name) {
@@ -100,7 +102,7 @@ asio::awaitable<void> serveNamedProfile(ResponseWriter& w, Request& r, std::stri
     co_await replyDiagnosticsError(w, "Unknown profile", kNotFound);
     co_return;
   }
-  const auto params = co_await RequestParams::read(r);
+  const auto params = co_await RequestParams::read(r, kParams);
   if (!params.get("seconds").empty()) {
     co_await serveDelta(w, r, *named, params);
     co_return;

@@ -2,6 +2,7 @@
 // The parameters of a diagnostics request: the query string, and for POST, PUT and PATCH a
 // URL-encoded form body, whose fields come first, or a multipart form body, whose fields
 // count only where the query lacks the name. Of several values of one name, the first counts.
+// Only the names the route reads are kept.
 #include <asio/awaitable.hpp>
 #include <string>
 #include <string_view>
@@ -19,13 +20,14 @@ inline constexpr std::size_t kMaxFormBodyBytes = 10 * 1024 * 1024;
 
 class RequestParams {
  public:
-  // Reads the body when the method and content type make it a form.
-  static asio::awaitable<RequestParams> read(httpserver::Request& r);
+  // Reads the parameters of the given names, and the body when the method and content type
+  // make it a form. The names must outlive the call.
+  static asio::awaitable<RequestParams> read(httpserver::Request& r, FieldNames names);
   // Parameters of a query string alone (and of the given bodies, for tests).
   RequestParams(FormValues body, FormValues query, FormValues multipart)
       : body_(std::move(body)), query_(std::move(query)), multipart_(std::move(multipart)) {}
 
-  // The value, or empty text when the name is absent.
+  // The value, or empty text when the name is absent (or was not among those read).
   std::string get(std::string_view name) const;
 
  private:

@@ -17,6 +17,8 @@ constexpr double kDefaultTraceSeconds = 1;
 // How often recorded events are sent on while the trace runs.
 constexpr std::chrono::milliseconds kStreamInterval{100};
 constexpr int kInternalError = 500;
+// The parameters the route reads.
+constexpr std::string_view kParams[] = {"seconds"};
 
 // NaN is neither positive nor a duration: it takes the default like any other bad value.
 double traceSeconds(const std::string& text) {
@@ -38,7 +40,7 @@ asio::awaitable<bool> send(httpserver::ResponseWriter& w, std::string text) {
 
 asio::awaitable<void> TraceHandler::serve(httpserver::ResponseWriter& w, httpserver::Request& r) {
   setNoSniff(w);
-  const auto params = co_await RequestParams::read(r);
+  const auto params = co_await RequestParams::read(r, kParams);
   const auto total = fractionalSecondsToNanos(traceSeconds(params.get("seconds")));
   setAttachment(w, "trace");
   auto session = TraceSession::start();
