@@ -81,5 +81,33 @@ TEST(SymbolLine, NamesAddressesInAnyBaseInsideFunctions) {
   EXPECT_EQ(symbolLine("0x10"), "");  // no function there
 }
 
+TEST(SymbolAddressReader, KeepsOnlyAddressesThatNameAFunction) {
+  // Here every address above 0x1000 that ends in 0 "names a function".
+  auto known = [](std::uint64_t a) { return a > 0x1000 && a % 16 == 0; };
+  SymbolAddressReader reader(known);
+  EXPECT_TRUE(reader.feed("0x2000+zz+0+0x2001+8208+0x20"));
+  EXPECT_TRUE(reader.feed("00+020000+"));
+  EXPECT_TRUE(reader.feed("0x2000"));
+  reader.finish();
+  EXPECT_EQ(reader.addresses(), (std::vector<std::uint64_t>{0x2000, 8208, 0x2000, 020000, 0x2000}));
+
+  SymbolAddressReader tooLong(known);
+  EXPECT_TRUE(tooLong.feed("0x3000+"));
+  EXPECT_FALSE(tooLong.feed(std::string(kSymbolReadBuffer, '1')));
+  EXPECT_EQ(tooLong.addresses(), (std::vector<std::uint64_t>{0x3000}));
+}
+
+TEST(SymbolLine, AppendsTheLineOfAKnownAddressOnly) {
+  const auto address = reinterpret_cast<std::uintptr_t>(&knownFunction) + 1;
+  EXPECT_TRUE(namesFunction(address));
+  EXPECT_FALSE(namesFunction(16));
+  std::string out = "x";
+  appendSymbolLine(out, 16);
+  EXPECT_EQ(out, "x");
+  appendSymbolLine(out, address);
+  EXPECT_EQ(out, "x" + symbolLine(std::to_string(address)));
+  EXPECT_TRUE(out.ends_with("knownFunction(int)\n")) << out;
+}
+
 }  // namespace
 }  // namespace ombrix::cpprof

@@ -95,24 +95,38 @@ const ElfImage* Symbolizer::imageOf(Object& object) {
   return object.image.get();
 }
 
-std::optional<Symbol> Symbolizer::lookup(std::uintptr_t address) {
-  std::lock_guard lock(mutex_);
+const ElfFunction* Symbolizer::functionAt(std::uintptr_t address, std::uintptr_t& bias) {
   Object* object = objectFor(address);
-  if (object == nullptr) return std::nullopt;
+  if (object == nullptr) return nullptr;
   const ElfImage* image = imageOf(*object);
-  if (image == nullptr) return std::nullopt;
+  if (image == nullptr) return nullptr;
+  bias = object->bias;
   const auto linkAddress = address - object->bias;
   const auto& functions = image->functions();
   auto it = std::upper_bound(functions.begin(), functions.end(), linkAddress,
                              [](std::uint64_t a, const ElfFunction& f) { return a < f.value; });
-  if (it == functions.begin()) return std::nullopt;
+  if (it == functions.begin()) return nullptr;
   --it;
-  if (linkAddress - it->value >= it->size) return std::nullopt;
+  if (linkAddress - it->value >= it->size) return nullptr;
+  return &*it;
+}
+
+std::optional<Symbol> Symbolizer::lookup(std::uintptr_t address) {
+  std::lock_guard lock(mutex_);
+  std::uintptr_t bias = 0;
+  const ElfFunction* f = functionAt(address, bias);
+  if (f == nullptr) return std::nullopt;
   Symbol s;
-  s.systemName = std::string(it->name);
+  s.systemName = std::string(f->name);
   s.name = demangle(s.systemName);
-  s.start = it->value + object->bias;
+  s.start = f->value + bias;
   return s;
+}
+
+bool Symbolizer::covers(std::uintptr_t address) {
+  std::lock_guard lock(mutex_);
+  std::uintptr_t bias = 0;
+  return functionAt(address, bias) != nullptr;
 }
 
 std::string Symbolizer::describeUnknown(std::uintptr_t address) {

@@ -26,6 +26,8 @@ class Symbolizer {
 
   // The function that contains the address, if any object's symbol tables know it.
   std::optional<Symbol> lookup(std::uintptr_t address);
+  // Whether lookup would find a function, without naming it.
+  bool covers(std::uintptr_t address);
   // A name for an address that no symbol covers: "libc.so.6+0x29d8f" (the object and the
   // link-time address) when an object holds it, else the bare address.
   std::string describeUnknown(std::uintptr_t address);
@@ -45,6 +47,8 @@ class Symbolizer {
   void refreshObjects();
   Object* objectFor(std::uintptr_t address);
   const ElfImage* imageOf(Object& object);
+  // The function that holds the address, and its object's bias; under the lock.
+  const ElfFunction* functionAt(std::uintptr_t address, std::uintptr_t& bias);
 
   std::mutex mutex_;
   std::vector<Object> objects_;

@@ -46,6 +46,7 @@ TEST(Symbolizer, NamesFunctionsWithoutExternalLinkage) {
   EXPECT_EQ(s->name, "ombrix::cpprof::(anonymous namespace)::hiddenHelper(int)");
   EXPECT_TRUE(s->systemName.starts_with("_ZN")) << s->systemName;
   EXPECT_EQ(s->start, address);
+  EXPECT_TRUE(Symbolizer::global().covers(address + 1));
 }
 
 TEST(Symbolizer, NamesSharedLibraryFunctions) {
@@ -56,6 +57,9 @@ TEST(Symbolizer, KnowsNothingOutsideFunctions) {
   EXPECT_FALSE(Symbolizer::global().lookup(0));
   EXPECT_FALSE(Symbolizer::global().lookup(16));
   EXPECT_FALSE(Symbolizer::global().lookup(reinterpret_cast<std::uintptr_t>(&globalData)));
+  for (std::uintptr_t address :
+       {std::uintptr_t{0}, std::uintptr_t{16}, reinterpret_cast<std::uintptr_t>(&globalData)})
+    EXPECT_FALSE(Symbolizer::global().covers(address)) << address;
 }
 
 TEST(Symbolizer, DescribesUnknownAddressesByObject) {

@@ -42,4 +42,10 @@ asio::awaitable<bool> Request::sleepUnlessCancelled(std::chrono::nanoseconds d) 
   co_return winner.index() == 0 && !cancel->fired();
 }
 
+asio::awaitable<void> yieldToOtherConnections() {
+  // A ring thread's io_context runs what is posted to it in the same turn, before the ring
+  // is asked for completions again: only the engine's own timer waits for a turn there.
+  co_await sleepOnThisThread(std::chrono::nanoseconds(0));
+}
+
 }  // namespace ombrix::httpserver

@@ -57,4 +57,8 @@ class Request {
   asio::awaitable<bool> sleepUnlessCancelled(std::chrono::nanoseconds d);
 };
 
+// Lets the calling thread serve its other connections first: the caller goes on at the
+// engine's next turn. For a handler that produces much output without waiting for anything.
+asio::awaitable<void> yieldToOtherConnections();
+
 }  // namespace ombrix::httpserver
