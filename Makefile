@@ -39,17 +39,20 @@ test: test-deps build
 	@$(MAKE) --no-print-directory fuzz-smoke
 	cd $(BUILD) && ctest --output-on-failure --timeout 900
 
-# libFuzzer campaigns on the request parser, the chunked body decoder, the Range parser and
-# the command-line parser.
+# libFuzzer campaigns on the request parser, the chunked body decoder, the Range parser, the
+# command-line parser, the diagnostics routes' form readers and the symbol route's word
+# reader. An input is at most 8 KiB: one allocation of a MiB, or a process past 512 MiB
+# (with the sanitizers' own), is memory out of all proportion to it and fails the campaign.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := request_parser chunked_decoder range cli
+FUZZ_TARGETS := request_parser chunked_decoder range cli form_fields symbol_words
+FUZZ_MEMORY  := -malloc_limit_mb=1 -rss_limit_mb=512
 fuzz: test-deps
 	@cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 	@cmake --build build-fuzz
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build-fuzz/corpus-$$t; \
 	  echo "fuzzing $$t for $(FUZZ_SECONDS)s"; \
-	  ./build-fuzz/fuzz_$$t build-fuzz/corpus-$$t fuzz/corpus/$$t -max_len=8192 \
+	  ./build-fuzz/fuzz_$$t build-fuzz/corpus-$$t fuzz/corpus/$$t -max_len=8192 $(FUZZ_MEMORY) \
 	    -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 2>build-fuzz/$$t.log \
 	    || { tail -40 build-fuzz/$$t.log; exit 1; }; \
 	  tail -1 build-fuzz/$$t.log; \
