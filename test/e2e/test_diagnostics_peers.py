@@ -194,11 +194,14 @@ class SymbolRoute(unittest.TestCase):
         if not shutil.which("curl"):
             e2e.missing_prerequisite("curl not installed")
         mine = set(cpus)
+        root = tempfile.TemporaryDirectory()
+        self.addCleanup(root.cleanup)
+        self.addCleanup(os.sched_setaffinity, 0, mine)
         os.sched_setaffinity(0, {cpus[0]})  # the server inherits one processor: one thread
         try:
-            srv = Server("-n", "-p", tempfile.mkdtemp()).__enter__()
+            srv = Server("-n", "-p", root.name).__enter__()
         finally:
-            os.sched_setaffinity(0, mine - {cpus[0]})
+            os.sched_setaffinity(0, mine - {cpus[0]})  # the clients keep off its processor
         try:
             self.start(srv)
             body, words = self.body_of(MIB if SANITIZED else 4 * MIB)
@@ -247,18 +250,23 @@ class FormBody(unittest.TestCase):
                 s.sendall(post("/debug/pprof/heap?debug=1", b"debug=1", urlencoded))
                 read_chunked(s, lambda piece: None)
                 s.close()
-            baseline = reset_peak(pid)
-            s = connect()
-            s.sendall(post("/debug/pprof/heap?debug=1", form, urlencoded))
-            got = bytearray()
-            head = read_chunked(s, got.extend)
-            s.close()
-            peak = status_kib(pid, "VmHWM") - baseline
-            print(f"form of {len(form) / MIB:.0f} MiB: peak RSS growth {peak / 1024:.1f} MiB")
+            for reads in (True, False):
+                baseline = reset_peak(pid)
+                s = connect()
+                s.sendall(post("/debug/pprof/heap?debug=1", form, urlencoded))
+                if reads:
+                    got = bytearray()
+                    head = read_chunked(s, got.extend)
+                else:
+                    wait_idle(pid)  # the body read, the reply waiting for the client
+                s.close()
+                peak = status_kib(pid, "VmHWM") - baseline
+                print(f"form of {len(form) / MIB:.0f} MiB, client {'reads' if reads else 'never reads'}: "
+                      f"peak RSS growth {peak / 1024:.1f} MiB")
+                self.assertLessEqual(peak, PEAK_LIMIT_KIB)
             # The field at its very end still counts.
             self.assertTrue(head.startswith(b"HTTP/1.1 400 Bad Request\r\n"), head)
             self.assertEqual(bytes(got), POSITIVE)
-            self.assertLessEqual(peak, PEAK_LIMIT_KIB)
 
 
 # A sanitizer build keeps freed memory in quarantine and pads every block: its RSS says
