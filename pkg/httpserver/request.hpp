@@ -48,6 +48,9 @@ class Request {
   std::string remoteAddr;     // "ip:port", IPv6 in brackets
   BodyReader* body = nullptr;
   CancelSignal* cancel = nullptr;
+  // The value of the first Authorization field, as the parser saw it go by (the field stays
+  // in `header` too); empty when there is none.
+  std::string authorization;
 
   bool atLeast(int major, int minor) const {
     return protoMajor > major || (protoMajor == major && protoMinor >= minor);

@@ -545,6 +545,7 @@ RequestParser::Step RequestParser::finishWholeLine(Request& req) {
   noteField(std::string_view(fields.data() + start, colon), withSpace);
   fields.push_back(':');
   fields.append(valueAfter(kv, colon));
+  noteAuthorization(std::string_view(fields).substr(start), colon, req);
   fields.push_back('\n');
   return Step::needMore;
 }
@@ -592,8 +593,18 @@ RequestParser::Step RequestParser::finishField(Request& req) {
   std::size_t value = fieldStart_ + colon + 1, blanks = value;
   while (blanks < fields.size() && isBlank(fields[blanks])) ++blanks;
   fields.erase(value, blanks - value);
+  noteAuthorization(std::string_view(fields).substr(fieldStart_), colon, req);
   fields.push_back('\n');
   return Step::needMore;
+}
+
+// The first Authorization value goes to req.authorization as well, so that the credential
+// check finds it without a search through the fields: a search for the name in a peer's
+// megabyte of "A"s takes milliseconds, and the check must not take long.
+void RequestParser::noteAuthorization(std::string_view record, std::size_t colon, Request& req) {
+  if ((seen_ & kAuthorization) || record.substr(0, colon) != "Authorization") return;
+  seen_ |= kAuthorization;
+  req.authorization.assign(record.substr(colon + 1));
 }
 
 RequestParser::Step RequestParser::requestLine(std::string_view line, Request& req) {

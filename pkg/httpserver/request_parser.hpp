@@ -78,6 +78,7 @@ class RequestParser {
   FieldKind takeHost(std::string_view value, Request& req);
   Step finishField(Request& req);
   void noteField(std::string_view name, bool withSpace);
+  void noteAuthorization(std::string_view record, std::size_t colon, Request& req);
   Step requestLine(std::string_view line, Request& req);
   Step finishHead(Request& req);
   Step reject(Rejection r);
@@ -103,6 +104,7 @@ class RequestParser {
     kConnection = 4,
     kExpect = 8,
     kNameWithSpace = 16,
+    kAuthorization = 32,
   };
   unsigned seen_ = 0;
   bool fieldOpen_ = false;       // a field is built and may still be continued

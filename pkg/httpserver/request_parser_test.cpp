@@ -50,6 +50,7 @@ void expectSame(const Outcome& a, const Outcome& b, std::string_view how) {
   EXPECT_EQ(a.req.method, b.req.method) << how;
   EXPECT_EQ(a.req.requestUri, b.req.requestUri) << how;
   EXPECT_EQ(a.req.host, b.req.host) << how;
+  EXPECT_EQ(a.req.authorization, b.req.authorization) << how;
   EXPECT_EQ(a.req.header.records(), b.req.header.records()) << how;
   EXPECT_EQ(a.rejection.code, b.rejection.code) << how;
   EXPECT_EQ(a.req.url.path, b.req.url.path) << how;
@@ -132,6 +133,30 @@ TEST(RequestParser, HostNameInAnyCaseAndNothingElse) {
         EXPECT_EQ(o.req.header.records(), "") << name;
       }
     }
+}
+
+// The credential check reads the first Authorization value from the request, not from the
+// fields: the parser notes it as the field goes by, whichever way the line arrives.
+TEST(RequestParser, NotesTheFirstAuthorizationValue) {
+  struct Case {
+    const char* fields;
+    const char* want;
+  } cases[] = {
+      {"Authorization: Basic dTpw\r\n", "Basic dTpw"},
+      {"X: 1\r\nauthorization:\t Basic  dTpw \r\n", "Basic  dTpw"},
+      {"AUTHORIZATION: Basic\r\n dTpw\r\n", "Basic dTpw"},
+      {"Authorization:\r\nAuthorization: Basic dTpw\r\n", ""},
+      {"Authorization: one\r\nAuthorization: two\r\n", "one"},
+      {"Authorizatio: x\r\nAuthorizations: y\r\n", ""},
+      {"Content-Length: 0\r\nAuthorization: Basic dTpw\r\nContent-Length: 0\r\n", "Basic dTpw"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto o = parse(std::string("POST / HTTP/1.1\r\nHost: a\r\n") + c.fields + "\r\n", true);
+    ASSERT_EQ(o.step, Step::complete) << c.fields;
+    EXPECT_EQ(o.req.authorization, c.want) << c.fields;
+    EXPECT_EQ(o.req.header.get("Authorization"), c.want) << c.fields;
+  }
 }
 
 // A field is refused outright exactly when it has no colon, or a byte before its first colon
@@ -325,7 +350,9 @@ TEST(RequestParser, RandomHeadsAgreeHoweverTheyAreCut) {
                          "Content-Length: 3",
                          "Transfer-Encoding: chunked",
                          "V: a\x7f",
-                         "V: \xc3\xa9"};
+                         "V: \xc3\xa9",
+                         "Authorization: Basic dTpw",
+                         "authorization:  other "};
   const char* starts[] = {"GET /a HTTP/1.1", "POST /p?q HTTP/1.0",
                           "GET http://h.example/x HTTP/1.1", "PRI * HTTP/2.0"};
   std::mt19937 rng(13);
@@ -344,6 +371,9 @@ TEST(RequestParser, RandomHeadsAgreeHoweverTheyAreCut) {
     std::vector<std::size_t> cuts;
     for (std::size_t at = 1 + rng() % 9; at < head.size(); at += 1 + rng() % 9) cuts.push_back(at);
     expectSame(parsePieces(head, cuts, false), whole, "cut: " + head);
+    if (whole.step == Step::complete) {
+      EXPECT_EQ(whole.req.authorization, whole.req.header.get("Authorization")) << head;
+    }
     if (::testing::Test::HasFailure()) break;
   }
 }

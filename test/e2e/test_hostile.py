@@ -1,10 +1,15 @@
-"""Hostile peers and departed clients: memory held before login, the header budget counted to
-the byte, stray control bytes in field values, and a client that leaves while a profile runs."""
+"""Hostile peers and departed clients: memory held before login, logged-in users served while
+peers without credentials send huge heads, the header budget counted to the byte, stray control
+bytes in field values, and a client that leaves while a profile runs."""
+import base64
+import multiprocessing
 import os
 import select
 import selectors
 import socket
+import statistics
 import tempfile
+import threading
 import time
 import unittest
 
@@ -171,6 +176,83 @@ class MemoryBeforeLogin(unittest.TestCase):
 
 if SANITIZED:
     del MemoryBeforeLogin
+
+
+def send_heads_without_credentials(head, peers, stop, answered, failures):
+    """Runs in a process of its own, so that the peers' work does not delay the probe's own
+    client: each peer sends the head and reads the 401 until told to stop."""
+    def peer(i):
+        try:
+            s = connect()
+            while not stop.is_set():
+                s.sendall(head)
+                reply = read_reply(s, until=b"Unauthorized.\n")
+                if not reply.startswith(b"HTTP/1.1 401 Unauthorized\r\n"):
+                    raise AssertionError(reply[:80])
+                answered[i] += 1
+            s.close()
+        except Exception as e:
+            failures.put(repr(e))
+
+    threads = [threading.Thread(target=peer, args=(i,)) for i in range(peers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+class LoggedInWhileHeadsOfStrangersArrive(unittest.TestCase):
+    """Peers without credentials that send heads of a megabyte (a Host field and one field of a
+    megabyte of "A"s) over and over must not slow a logged-in user: each of their checks takes
+    the share's lock, and what it does there may not grow with the head."""
+    PEERS = 16
+    PROBES = 100
+
+    def test_logged_in_probe_stays_quick(self):
+        head = b"GET / HTTP/1.1\r\nHost: a\r\nX-Filler: "
+        head += b"A" * (MIB - len(head) - 4) + b"\r\n\r\n"
+        self.assertLessEqual(len(head), BUDGET)
+        processes = multiprocessing.get_context("fork")
+        stop = processes.Event()
+        answered = processes.Array("q", self.PEERS)
+        failures = processes.Queue()
+        with tempfile.TemporaryDirectory() as root, Server("-p", root) as srv:
+            with open(os.path.join(root, "f.txt"), "w") as f:
+                f.write("shared")
+            token = base64.b64encode(f"{srv.username}:{srv.password}".encode())
+            probe = b"GET /f.txt HTTP/1.1\r\nHost: a\r\nAuthorization: Basic " + token + b"\r\n\r\n"
+            strangers = processes.Process(target=send_heads_without_credentials,
+                                          args=(head, self.PEERS, stop, answered, failures))
+            strangers.start()
+            try:
+                wait_until(lambda: all(answered) or not failures.empty(), 60,
+                           "every peer to be answered")
+                s = connect()
+                times = []
+                for _ in range(self.PROBES):
+                    started = time.monotonic()
+                    s.sendall(probe)
+                    reply = read_reply(s, until=b"shared")
+                    times.append(time.monotonic() - started)
+                    self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:80])
+                    time.sleep(0.01)
+                s.close()
+                served = sum(answered)
+            finally:
+                stop.set()
+                strangers.join(60)
+            self.assertEqual(strangers.exitcode, 0)
+            self.assertTrue(failures.empty(), failures.get() if not failures.empty() else "")
+            median_ms = statistics.median(times) * 1000
+            print(f"logged-in probe: median {median_ms:.2f} ms, max {max(times) * 1000:.1f} ms, "
+                  f"while {self.PEERS} peers were answered {served} times")
+            self.assertLessEqual(median_ms, 10.0)
+
+
+# Under a sanitizer every byte of the peers' heads is checked as it is parsed: the probe then
+# waits for that work, not for the lock, and the figure says nothing (see SANITIZED above).
+if SANITIZED:
+    del LoggedInWhileHeadsOfStrangersArrive
 
 
 class HeaderBudget(unittest.TestCase):

@@ -59,19 +59,29 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+std::optional<PresentedCredentials> presentedCredentials(std::string_view authorization) {
+  auto blank = authorization.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;  // the scheme word is not examined
+  auto decoded = decodeBase64(authorization.substr(blank + 1));
+  if (!decoded) return std::nullopt;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return PresentedCredentials{std::move(*decoded), colon};
+}
+
+bool credentialsMatch(const PresentedCredentials& presented, std::string_view username,
+                      std::string_view password) {
+  // Both comparisons always run, so the time does not tell which part was wrong; a length
+  // that differs ends a comparison at once.
+  bool userOk = constantTimeEqual(presented.user(), username);
+  bool passOk = constantTimeEqual(presented.password(), password);
+  return userOk & passOk;
+}
+
 bool credentialsMatch(std::string_view authorization, std::string_view username,
                       std::string_view password) {
-  auto blank = authorization.find(' ');
-  if (blank == std::string_view::npos) return false;  // the scheme word is not examined
-  auto decoded = decodeBase64(authorization.substr(blank + 1));
-  if (!decoded) return false;
-  std::string_view text = *decoded;
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  // Both comparisons always run, so the time does not tell which part was wrong.
-  bool userOk = constantTimeEqual(text.substr(0, colon), username);
-  bool passOk = constantTimeEqual(text.substr(colon + 1), password);
-  return userOk & passOk;
+  auto presented = presentedCredentials(authorization);
+  return presented && credentialsMatch(*presented, username, password);
 }
 
 }  // namespace ombrix::httpshare

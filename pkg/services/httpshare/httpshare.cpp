@@ -249,9 +249,12 @@ httpserver::HandlerPtr HttpShare::handlerAuth(httpserver::HandlerPtr next) {
 }
 
 bool HttpShare::checkAuth(const httpserver::Request& r) {
+  // The value is decoded before the lock is taken: checks run one at a time, so what a
+  // check does under the lock must not grow with what a peer sends.
+  auto presented = presentedCredentials(r.authorization);
   std::lock_guard lock(mutex);
   if (!enableAuth) return true;
-  return credentialsMatch(r.header.get("Authorization"), username, password);
+  return presented && credentialsMatch(*presented, username, password);
 }
 
 }  // namespace ombrix::httpshare
