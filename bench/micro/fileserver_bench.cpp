@@ -116,15 +116,32 @@ void BM_ListingSort1000(benchmark::State& state) {
   }
 }
 
+// The sorted entries put in the compact form a reply keeps, and the page written from it.
+std::string pageOf(const fs::DirectoryEntries& sorted) {
+  fs::ListingPage compact(sorted);
+  std::string page(fs::kListingHead);
+  while (compact.appendLines(page, std::string::npos)) {
+  }
+  page += fs::kListingTail;
+  return page;
+}
+
+// What the blocking-work thread adds after the sort: the compact form a reply keeps.
+void BM_ListingCompact1000(benchmark::State& state) {
+  fs::DirectoryEntries entries = thousandEntries();
+  entries.sortByName();
+  for (auto _ : state) {
+    fs::ListingPage compact(entries);
+    benchmark::DoNotOptimize(compact);
+  }
+}
+
 void BM_ListingPage1000(benchmark::State& state) {
   fs::DirectoryEntries entries = thousandEntries();
   entries.sortByName();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string page(fs::kListingHead);
-    for (const auto& e : entries.entries())
-      fs::appendListingLine(page, entries.name(e), e.isDirectory);
-    page += fs::kListingTail;
+    std::string page = pageOf(entries);
     bytes = page.size();
     benchmark::DoNotOptimize(page);
   }
@@ -170,10 +187,7 @@ BENCHMARK_F(RealDirectory, BM_ListingReadSortPage1000)(benchmark::State& state) 
     ::close(fd);
     if (!entries) std::abort();
     entries->sortByName();
-    std::string page(fs::kListingHead);
-    for (const auto& e : entries->entries())
-      fs::appendListingLine(page, entries->name(e), e.isDirectory);
-    page += fs::kListingTail;
+    std::string page = pageOf(*entries);
     benchmark::DoNotOptimize(page);
   }
 }
@@ -193,6 +207,7 @@ BENCHMARK(BM_SniffBinary);
 BENCHMARK(BM_TypeByExtension);
 BENCHMARK(BM_BuildSystemExtensionTable)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListingSort1000);
+BENCHMARK(BM_ListingCompact1000);
 BENCHMARK(BM_ListingPage1000);
 BENCHMARK(BM_ListingHrefPlain);
 BENCHMARK(BM_ListingHrefEscaped);

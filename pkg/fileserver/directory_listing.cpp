@@ -144,6 +144,55 @@ void DirectoryEntries::sortByName() {
   entries_ = std::move(sorted);
 }
 
+ListingPage::ListingPage(const DirectoryEntries& sorted, std::size_t blockBytes) {
+  // Each block is sized before it is filled, so that it takes no more room than its names.
+  auto displaySize = [&](const DirectoryEntries::Entry& e) { return e.length + e.isDirectory + 1; };
+  std::vector<std::size_t> sizes;
+  for (const auto& e : sorted.entries()) {
+    if (sizes.empty() || (sizes.back() > 0 && sizes.back() + displaySize(e) > blockBytes))
+      sizes.push_back(0);
+    sizes.back() += displaySize(e);
+  }
+  blocks_.resize(sizes.size());
+  char* at = nullptr;
+  char* end = nullptr;
+  std::size_t block = 0;
+  for (const auto& e : sorted.entries()) {
+    if (at == end) {
+      at = httpserver::appendRoom(blocks_[block], sizes[block]);
+      end = at + sizes[block++];
+    }
+    at = httpserver::copyBytes(at, sorted.name(e));
+    if (e.isDirectory) *at++ = '/';
+    *at++ = '\0';
+  }
+}
+
+bool ListingPage::appendLines(std::string& out, std::size_t fill) {
+  while (block_ < blocks_.size()) {
+    std::string& names = blocks_[block_];
+    const std::size_t end = names.find('\0', at_);
+    std::string_view display(names.data() + at_, end - at_);
+    const bool isDirectory = display.ends_with('/');  // no name holds a "/"
+    if (isDirectory) display.remove_suffix(1);
+    appendListingLine(out, display, isDirectory);
+    at_ = end + 1;
+    if (at_ == names.size()) {
+      std::string().swap(names);
+      ++block_;
+      at_ = 0;
+    }
+    if (out.size() >= fill) return true;
+  }
+  return false;
+}
+
+std::size_t ListingPage::heldBytes() const {
+  std::size_t bytes = 0;
+  for (std::size_t i = block_; i < blocks_.size(); ++i) bytes += blocks_[i].size();
+  return bytes;
+}
+
 httpserver::Result<DirectoryEntries> readDirectory(int directoryFd) {
   DirectoryEntries entries;
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(kDirentBuffer);

@@ -46,6 +46,30 @@ class DirectoryEntries {
   std::vector<Entry> entries_;
 };
 
+// A sorted listing while its page is written, as compact as its names: the display names
+// (a directory's with its "/") in order, each ended by a NUL, which no name holds, in
+// blocks of about `blockBytes`. A block is given back as soon as its lines are out, so a
+// reader that stops reading holds about the names' bytes and nothing per entry besides.
+class ListingPage {
+ public:
+  // Large enough to come from the system and go back to it when freed.
+  static constexpr std::size_t kNameBlockBytes = 256 * 1024;
+
+  ListingPage() = default;
+  explicit ListingPage(const DirectoryEntries& sorted, std::size_t blockBytes = kNameBlockBytes);
+
+  // Appends the next lines to out, and stops after the line that brings it to `fill` bytes
+  // or more: true then, though no line may be left. False once every line is out.
+  bool appendLines(std::string& out, std::size_t fill);
+  // The bytes of the names still held.
+  std::size_t heldBytes() const;
+
+ private:
+  std::vector<std::string> blocks_;
+  std::size_t block_ = 0;  // the block whose lines are being written
+  std::size_t at_ = 0;     // where its next name starts
+};
+
 // Reads every entry of the open directory except "." and "..". An entry whose type the
 // file system does not report is looked up without following symbolic links.
 httpserver::Result<DirectoryEntries> readDirectory(int directoryFd);

@@ -158,6 +158,67 @@ TEST(SortByName, OrdersAsTheBytesDo) {
   }
 }
 
+// The page as the entries give it, line by line.
+std::string pageOf(const DirectoryEntries& sorted) {
+  std::string page;
+  for (const auto& e : sorted.entries()) appendListingLine(page, sorted.name(e), e.isDirectory);
+  return page;
+}
+
+// Whatever the size of its blocks and of the pieces asked for, the compact page gives the
+// same lines as the entries, stops right after the line that fills a piece, and gives its
+// blocks back as their lines go out.
+TEST(ListingPage, SameLinesInPiecesAndBlocksGivenBack) {
+  std::mt19937 random(5);
+  const std::string alphabet = "az09-. &:*<>\"'%\xC3\xA9";
+  for (int round = 0; round < 200; ++round) {
+    std::set<std::string> names;
+    const std::size_t count = round % 50 == 0 ? 2000 : random() % 40;
+    while (names.size() < count) {
+      std::string name;
+      for (std::size_t i = 1 + random() % 30; i > 0; --i)
+        name += alphabet[random() % alphabet.size()];
+      names.insert(name);
+    }
+    DirectoryEntries entries;
+    for (const std::string& n : names) entries.add(n, random() % 3 == 0);
+    const std::string whole = pageOf(entries);
+    const std::size_t blockBytes = std::size_t{1} << (random() % 12);
+    const std::size_t fill = 1 + random() % 600;
+    ListingPage page(entries, blockBytes);
+    std::string got, piece;
+    std::size_t held = page.heldBytes();
+    while (page.appendLines(piece, fill)) {
+      ASSERT_GE(piece.size(), fill);
+      got += piece;
+      piece.clear();
+      ASSERT_LE(page.heldBytes(), held);
+      held = page.heldBytes();
+    }
+    got += piece;
+    ASSERT_EQ(got, whole) << "round " << round;
+    EXPECT_EQ(page.heldBytes(), 0u);
+    EXPECT_FALSE(page.appendLines(piece, fill));
+  }
+}
+
+// A page holds the names and one byte each (two for a directory), however many blocks.
+TEST(ListingPage, HoldsTheNamesAndLittleElse) {
+  DirectoryEntries entries;
+  std::size_t nameBytes = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string name = "entry-" + std::to_string(i);
+    nameBytes += name.size();
+    entries.add(name, i % 10 == 0);
+  }
+  entries.sortByName();
+  ListingPage page(entries, 4096);
+  EXPECT_EQ(page.heldBytes(), nameBytes + 20000 + 2000);
+  std::string piece;
+  ASSERT_TRUE(page.appendLines(piece, 64 * 1024));
+  EXPECT_LT(page.heldBytes(), nameBytes + 20000 + 2000 - 16 * 1024);
+}
+
 TEST(ReadDirectory, EmptyDirectory) {
   ScratchDir dir;
   int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -59,18 +59,16 @@ std::optional<std::string> canonicalRedirect(std::string_view path, bool isDirec
   return std::nullopt;
 }
 
-asio::awaitable<void> writeListing(ResponseWriter& w, const DirectoryEntries& entries) {
+// The page leaves piece by piece, and the names of what has left are given back on the way.
+asio::awaitable<void> writeListing(ResponseWriter& w, ListingPage& page) {
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(httpserver::status::kOk);
   std::string piece;
   piece.reserve(kListingPiece + kListingPieceSlack);
   piece += kListingHead;
-  for (const auto& entry : entries.entries()) {
-    appendListingLine(piece, entries.name(entry), entry.isDirectory);
-    if (piece.size() >= kListingPiece) {
-      if (!co_await w.write(piece)) co_return;
-      piece.clear();
-    }
+  while (page.appendLines(piece, kListingPiece)) {
+    if (!co_await w.write(piece)) co_return;
+    piece.clear();
   }
   piece += kListingTail;
   co_await w.write(piece);
@@ -84,19 +82,25 @@ asio::awaitable<void> serveDirectory(ResponseWriter& w, Request& r, const Opened
     co_return;
   }
   setLastModified(w, modTime);
-  // Reading a large directory takes long; the I/O thread serves others meanwhile.
-  httpserver::Result<DirectoryEntries> entries;
-  co_await httpserver::runBlocking([&entries, fd = dir.fd.get()] {
-    entries = readDirectory(fd);
-    if (entries) entries->sortByName();
+  // Reading a large directory takes long; the I/O thread serves others meanwhile. What the
+  // reply keeps of it is the compact page: the entries read and sorted stay behind there.
+  httpserver::Result<ListingPage> page;
+  co_await httpserver::runBlocking([&page, fd = dir.fd.get()] {
+    auto entries = readDirectory(fd);
+    if (!entries) {
+      page = std::unexpected(entries.error());
+      return;
+    }
+    entries->sortByName();
+    page = ListingPage(*entries);
   });
-  if (!entries) {
-    httpserver::logLine("http: error reading directory: " + entries.error().text);
+  if (!page) {
+    httpserver::logLine("http: error reading directory: " + page.error().text);
     co_await httpserver::replyError(w, "Error reading directory",
                                     httpserver::status::kInternalServerError);
     co_return;
   }
-  co_await writeListing(w, *entries);
+  co_await writeListing(w, *page);
 }
 
 asio::awaitable<void> replyWith(ResponseWriter& w, ErrorReply reply) {

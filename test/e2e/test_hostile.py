@@ -255,6 +255,61 @@ if SANITIZED:
     del LoggedInWhileHeadsOfStrangersArrive
 
 
+class ListingsNobodyReads(unittest.TestCase):
+    """Readers that ask for the listing of a large directory and then stop reading (a server
+    never times them out): each may hold no more than twice the names' bytes, plus a little."""
+    ENTRIES = 100_000
+    CLIENTS = 20
+
+    def test_unread_listings_hold_little_more_than_the_names(self):
+        with tempfile.TemporaryDirectory() as root, Server("-n", "-p", root) as srv:
+            name_bytes = 0
+            for i in range(self.ENTRIES):
+                name = f"entry{i:06d}-{'r&d!' if i % 97 == 0 else 'data'}.txt"
+                if i % 10 == 0:
+                    os.mkdir(os.path.join(root, name))
+                else:
+                    os.close(os.open(os.path.join(root, name), os.O_CREAT | os.O_WRONLY, 0o644))
+                name_bytes += len(name)
+            request = b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"
+            # One listing read whole first: the page is whole, and the threads and pools that
+            # serving a listing starts are in the baseline.
+            s = connect()
+            s.sendall(request.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
+            page = read_to_close(s, timeout=60).partition(b"\r\n\r\n")[2]
+            s.close()
+            self.assertGreater(len(page), 2 * name_bytes)
+            time.sleep(0.5)
+            baseline = status_kib(srv.proc.pid, "VmRSS")
+            socks = []
+            try:
+                for _ in range(self.CLIENTS):
+                    s = socket.socket()
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before the window is set
+                    s.connect(("127.0.0.1", PORT))
+                    s.sendall(request)
+                    socks.append(s)
+                # Every reply has begun (so every listing has been read and sorted), and then
+                # nobody reads on.
+                for s in socks:
+                    s.settimeout(60)
+                    self.assertTrue(s.recv(16).startswith(b"HTTP/1.1 200 OK"))
+                time.sleep(1.0)
+                held = status_kib(srv.proc.pid, "VmRSS") - baseline
+                per_listing = held * 1024 / self.CLIENTS
+                allowed = 2 * name_bytes + MIB // 4
+                print(f"unread listings: {per_listing / MIB:.2f} MiB each for "
+                      f"{name_bytes / MIB:.2f} MiB of names (allowed {allowed / MIB:.2f} MiB)")
+                self.assertLessEqual(per_listing, allowed)
+            finally:
+                for s in socks:
+                    s.close()
+
+
+if SANITIZED:
+    del ListingsNobodyReads
+
+
 class HeaderBudget(unittest.TestCase):
     """The budget is a count of the bytes read for one request until its head is complete."""
 
