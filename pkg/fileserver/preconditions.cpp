@@ -15,7 +15,7 @@ bool isGetOrHead(std::string_view method) {
 // "Not modified since the date": the time, truncated to whole seconds, is at or before it.
 Condition notAfter(std::string_view value, ModTime modTime, Condition whenNotAfter,
                    Condition whenAfter) {
-  if (value.empty() || modTime.isZero()) return Condition::none;
+  if (value.empty() || !modTime.isKnown()) return Condition::none;
   std::optional<std::int64_t> date = parseHttpDate(value);
   if (!date) return Condition::none;
   return modTime.seconds <= *date ? whenNotAfter : whenAfter;
@@ -46,6 +46,7 @@ Condition checkIfRange(std::string_view method, std::string_view value, ModTime 
   if (!isGetOrHead(method) || value.empty()) return Condition::none;
   // A tag never matches: replies carry no ETag.
   if (scanEntityTag(value)) return Condition::isFalse;
+  if (!modTime.fitsHttpDate()) return Condition::isFalse;  // as a file without a time
   std::optional<std::int64_t> date = parseHttpDate(value);
   return date && *date == modTime.seconds ? Condition::isTrue : Condition::isFalse;
 }

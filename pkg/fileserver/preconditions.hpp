@@ -11,10 +11,19 @@ enum class Condition { none, isTrue, isFalse };
 // A file's modification time. The Unix epoch itself counts as "no time" for the
 // Last-Modified header and the date conditions.
 struct ModTime {
+  // An HTTP date has four digits for the year: 0000-01-01 00:00:00 to 9999-12-31 23:59:59.
+  static constexpr std::int64_t kFirstHttpDate = -62167219200;
+  static constexpr std::int64_t kLastHttpDate = 253402300799;
+
   std::int64_t seconds = 0;
   std::int64_t nanos = 0;
 
   bool isZero() const { return seconds == 0 && nanos == 0; }
+  // A time no HTTP date can tell is one the server does not know how to say: no
+  // Last-Modified header, and every date condition treats the file as having no time.
+  bool fitsHttpDate() const { return seconds >= kFirstHttpDate && seconds <= kLastHttpDate; }
+  // A time the Last-Modified header and the modified-since tests use.
+  bool isKnown() const { return !isZero() && fitsHttpDate(); }
 };
 
 // The request fields the conditions read: the first value of each, empty when absent.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace ombrix::fileserver {
 namespace {
 
@@ -60,6 +62,25 @@ TEST(Conditions, IfRange) {
   EXPECT_EQ(checkIfRange("GET", "garbage", kModTime), Condition::isFalse);
   // The epoch is a time here.
   EXPECT_EQ(checkIfRange("GET", "Thu, 01 Jan 1970 00:00:00 GMT", kEpoch), Condition::isTrue);
+}
+
+// A time no HTTP date can tell (its year has five digits, or lies before the year 0000) is
+// an unknown time: every date condition treats the file as having none.
+TEST(Conditions, TimesNoDateCanTellAreUnknown) {
+  const std::string_view kFirst = "Sat, 01 Jan 0000 00:00:00 GMT";
+  const std::string_view kLast = "Fri, 31 Dec 9999 23:59:59 GMT";
+  const ModTime first{ModTime::kFirstHttpDate, 0}, last{ModTime::kLastHttpDate, 0};
+  const ModTime before{ModTime::kFirstHttpDate - 1, 0}, after{ModTime::kLastHttpDate + 1, 0};
+  EXPECT_EQ(checkIfModifiedSince("GET", kFirst, first), Condition::isFalse);
+  EXPECT_EQ(checkIfModifiedSince("GET", kLast, last), Condition::isFalse);
+  EXPECT_EQ(checkIfRange("GET", kLast, last), Condition::isTrue);
+  for (const ModTime& unknown : {before, after, ModTime{INT64_MAX, 0}, ModTime{INT64_MIN, 0}}) {
+    for (std::string_view date : {kFirst, kLast}) {
+      EXPECT_EQ(checkIfModifiedSince("GET", date, unknown), Condition::none) << unknown.seconds;
+      EXPECT_EQ(checkIfUnmodifiedSince(date, unknown), Condition::none) << unknown.seconds;
+      EXPECT_EQ(checkIfRange("GET", date, unknown), Condition::isFalse) << unknown.seconds;
+    }
+  }
 }
 
 struct PreconditionCase {

@@ -122,7 +122,7 @@ void setBodyFields(ResponseWriter& w, std::int64_t bodyLength) {
 }  // namespace
 
 void setLastModified(ResponseWriter& w, ModTime modTime) {
-  if (modTime.isZero()) return;
+  if (!modTime.isKnown()) return;
   char date[29];
   httpserver::formatHttpDate(static_cast<std::time_t>(modTime.seconds), date);
   w.header().set("Last-Modified", std::string_view(date, sizeof date));

@@ -505,6 +505,62 @@ def multipart_parts(content_type, body):
     return parts
 
 
+class TimesNoDateCanTell(unittest.TestCase):
+    """Files and directories whose modification time no HTTP date can tell (past the year
+    9999, or before the year 0000): no Last-Modified, and the date conditions find no time.
+    ext4 cannot store such times; tmpfs can."""
+    SHM = "/dev/shm"
+    LATE = 253402300800 + 86400 * 400  # in the year 10001
+    EARLY = -62167219200 - 86400  # the last day of the year -1
+    LAST = 253402300799  # Fri, 31 Dec 9999 23:59:59 GMT, the last time a date can tell
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(cls.SHM, os.W_OK):
+            missing_prerequisite(f"{cls.SHM} (tmpfs) is not writable here")
+        cls.tmp = tempfile.mkdtemp(prefix="ombrix-e2e-times-", dir=cls.SHM)
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
+        for name, mtime in (("late", cls.LATE), ("early", cls.EARLY), ("last", cls.LAST)):
+            write(os.path.join(cls.tmp, name), TEN, mtime)
+            os.mkdir(os.path.join(cls.tmp, name + "-dir"))
+            os.utime(os.path.join(cls.tmp, name + "-dir"), (mtime, mtime))
+            if os.stat(os.path.join(cls.tmp, name)).st_mtime != mtime:
+                missing_prerequisite(f"the file system of {cls.SHM} does not keep such times")
+        start_server(cls, cls.tmp, cls.addClassCleanup)
+
+    def fetch(self, target, fields=""):
+        request = f"GET {target} HTTP/1.1\r\nHost: x\r\n{fields}Connection: close\r\n\r\n"
+        status, headers, body = split_response(raw(request.encode()))
+        return status, dict(headers), body
+
+    def test_no_last_modified_and_no_time_in_conditions(self):
+        dates = ["Sat, 01 Jan 0000 00:00:00 GMT", "Fri, 31 Dec 9999 23:59:59 GMT",
+                 "Sun, 06 Nov 1994 08:49:37 GMT"]
+        for target in ("/late", "/early", "/late-dir/", "/early-dir/"):
+            with self.subTest(target):
+                status, headers, _ = self.fetch(target)
+                self.assertEqual(status, "HTTP/1.1 200 OK")
+                self.assertNotIn("Last-Modified", headers)
+                for date in dates:
+                    status, _, _ = self.fetch(target, f"If-Modified-Since: {date}\r\n")
+                    self.assertEqual(status, "HTTP/1.1 200 OK", date)
+                    if not target.endswith("/"):
+                        status, _, _ = self.fetch(target, f"If-Unmodified-Since: {date}\r\n")
+                        self.assertEqual(status, "HTTP/1.1 200 OK", date)
+                        status, _, body = self.fetch(
+                            target, f"Range: bytes=0-0\r\nIf-Range: {date}\r\n")
+                        self.assertEqual((status, body), ("HTTP/1.1 200 OK", TEN), date)
+
+    def test_the_last_time_a_date_tells_is_written(self):
+        last = "Fri, 31 Dec 9999 23:59:59 GMT"
+        for target in ("/last", "/last-dir/"):
+            with self.subTest(target):
+                status, headers, _ = self.fetch(target)
+                self.assertEqual(headers.get("Last-Modified"), last)
+                status, _, _ = self.fetch(target, f"If-Modified-Since: {last}\r\n")
+                self.assertEqual(status, "HTTP/1.1 304 Not Modified")
+
+
 class HugeFile(unittest.TestCase):
     """A 5 GiB file (sparse: it costs no disk): lengths, ranges and multipart parts beyond
     the 4 GiB mark, where 32-bit offsets and lengths would wrap."""
