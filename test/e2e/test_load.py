@@ -172,6 +172,37 @@ class LoadTest(unittest.TestCase):
         # The delay doubles while accepting keeps failing (a freed descriptor may reset it).
         self.assertTrue(any(l.endswith("retrying in 10ms") for l in backoff), backoff)
 
+    def test_soft_descriptor_limit_raised_to_the_hard_one(self):
+        """A server started under a low soft limit takes all the hard limit allows: slow
+        readers, which it never times out, would otherwise lock new clients out."""
+        raise_fd_limit(1_000)
+        wait_port_free()
+        proc = subprocess.Popen(["prlimit", "--nofile=256:2048", BIN, "http", "-n", "-p",
+                                 self.dir.name], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        readers = []
+        try:
+            wait_for_port(timeout=START_LIMIT)
+            self.timed_get()  # served: the server has started serving, not just listening
+            with open(f"/proc/{proc.pid}/limits") as f:
+                limit = [l.split()[3:5] for l in f if l.startswith("Max open files")][0]
+            self.assertEqual(limit, ["2048", "2048"])
+            # Each reader holds its connection and the open file: twice the soft limit given.
+            for _ in range(300):
+                r = socket.socket()
+                r.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                r.settimeout(READ_LIMIT)
+                r.connect(("127.0.0.1", PORT))
+                r.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertTrue(r.recv(16).startswith(b"HTTP/1.1 200 OK"))
+                readers.append(r)
+            self.assertGreater(fd_count(proc.pid), 2 * 256)
+            self.timed_get()
+        finally:
+            for r in readers:
+                r.close()
+            proc.kill()
+            proc.communicate(timeout=READ_LIMIT)
+
     def test_stalled_and_vanishing_readers(self):
         with Server("-n", "-p", self.dir.name) as s:
             idle = self.latency()
