@@ -114,7 +114,9 @@ asio::awaitable<std::expected<OpenedFile, ErrorReply>> withIndex(OpenedFile dir,
                                                                  std::string_view lookupName) {
   std::string indexName = lookupName == "/" ? std::string(kIndexPage)
                                             : std::string(lookupName) + std::string(kIndexPage);
-  auto index = co_await openFile(joinUnderRoot(root, indexName));
+  std::string indexPath = joinUnderRoot(root, indexName);
+  if (refusedUnopened(indexPath.c_str())) co_return std::unexpected(kNotAFileReply);
+  auto index = co_await openFile(std::move(indexPath));
   if (!index) co_return std::move(dir);
   if (!isServable(index->status)) co_return std::unexpected(kNotAFileReply);
   co_return std::move(*index);
@@ -168,6 +170,10 @@ class FileHandler final : public httpserver::Handler {
     FsPath fsPath;
     if (!joinRequestPath(fsPath, root_, r.url.path)) {
       co_await replyWith(w, kInvalidPathReply);
+      co_return;
+    }
+    if (refusedUnopened(fsPath.c_str())) {
+      co_await replyWith(w, kNotAFileReply);
       co_return;
     }
     // An epoll thread opens at once: awaiting a result that is already there costs a frame.

@@ -27,6 +27,13 @@ int openFlags() {
   return O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 }
 
+bool refusedUnopened(const char* path) {
+  struct stat status;
+  if (::stat(path, &status) != 0) return false;
+  // A socket is left to the open, which fails on it (and the path then reads as missing).
+  return S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode);
+}
+
 httpserver::Result<struct stat> statusOfOpened(int openResult, std::string_view path) {
   if (openResult < 0) {
     return std::unexpected(httpserver::Error::fromErrno(explainOpenError(-openResult, path)));

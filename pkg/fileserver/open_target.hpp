@@ -44,6 +44,13 @@ int openFlags();
 // error that explains the failure (see explainOpenError).
 httpserver::Result<struct stat> statusOfOpened(int openResult, std::string_view path);
 
+// Whether the path names what must be refused without being opened: a FIFO, whose open for
+// reading releases a writer that waits in its own open for a reader, or a device, whose open
+// can act on the device. The status is read by path, symbolic links followed; a path whose
+// status cannot be read is left to the open, which reports why. The status of what the open
+// gives is checked all the same: the path may name something else by then.
+bool refusedUnopened(const char* path);
+
 // Opens the path for reading without blocking (a FIFO without a writer must not hold up
 // the thread) and reads the status of what it opened. Symbolic links are followed.
 // On an io_uring thread the open is a ring operation; the status read stays a plain call.

@@ -10,6 +10,8 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 import ombrix_e2e
@@ -503,6 +505,54 @@ def multipart_parts(content_type, body):
         fields = dict(line.split(": ", 1) for line in head.decode().split("\r\n") if line)
         parts.append((fields["Content-Range"], payload))
     return parts
+
+
+class FifosNeverOpened(unittest.TestCase):
+    """A named pipe in the share is refused without being opened: a writer that waits in its
+    own open for a reader must go on waiting, whether the pipe is asked for or stands in for
+    a directory's index.html."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.share = tempfile.mkdtemp(prefix="ombrix-e2e-fifos-")
+        cls.addClassCleanup(shutil.rmtree, cls.share, True)
+        os.mkfifo(os.path.join(cls.share, "fifo"))
+        os.mkdir(os.path.join(cls.share, "withfifo"))
+        os.mkfifo(os.path.join(cls.share, "withfifo", "index.html"))
+        start_server(cls, cls.share, cls.addClassCleanup)
+
+    @staticmethod
+    def waiting_in_open(thread):
+        try:
+            with open(f"/proc/self/task/{thread.native_id}/wchan") as f:
+                return f.read() == "wait_for_partner"
+        except FileNotFoundError:  # the thread has ended
+            return False
+
+    def test_waiting_writer_stays_waiting(self):
+        for target, fifo in (("/fifo", "fifo"), ("/withfifo/", "withfifo/index.html")):
+            with self.subTest(target):
+                path = os.path.join(self.share, fifo)
+                opened = []
+                writer = threading.Thread(target=lambda: opened.append(os.open(path, os.O_WRONLY)))
+                writer.start()
+                try:
+                    deadline = time.monotonic() + 10
+                    while not self.waiting_in_open(writer):
+                        self.assertLess(time.monotonic(), deadline, "the writer never waited")
+                        time.sleep(0.01)
+                    request = f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                    status, _, body = split_response(raw(request.encode()))
+                    self.assertEqual((status, body), ("HTTP/1.1 403 Forbidden", b"403 Forbidden\n"))
+                    time.sleep(0.3)  # a writer the server released would be out of its open now
+                    self.assertTrue(self.waiting_in_open(writer))
+                    self.assertEqual(opened, [])
+                finally:
+                    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)  # lets the writer go
+                    writer.join()
+                    os.close(reader)
+                    for fd in opened:
+                        os.close(fd)
 
 
 class TimesNoDateCanTell(unittest.TestCase):
