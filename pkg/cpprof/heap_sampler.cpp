@@ -18,7 +18,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "pkg/cpprof/block_cache.hpp"
+#include "pkg/threadblocks/thread_blocks.hpp"
 
 namespace ombrix::cpprof {
 namespace {
@@ -101,12 +101,13 @@ void uncountSampled(std::size_t slot) {
 }
 
 struct ThreadSampler {
+  std::uint64_t allocations;  // every operator new of the thread, sampled or not
   std::int64_t bytesUntilSample;
   std::uint64_t rng;
   bool started;
   bool busy;  // inside the sampler's critical section
 };
-constinit thread_local ThreadSampler threadSampler{0, 0, false, false};
+constinit thread_local ThreadSampler threadSampler{0, 0, 0, false, false};
 
 SamplerState& state() {
   // Built in static storage and never destroyed: allocations go on during exit.
@@ -187,6 +188,7 @@ inline void noteRelease(void* p) {
 // recorded stack starts at the code that asked for memory.
 __attribute__((always_inline)) inline void maybeSample(void* p, std::size_t size) {
   ThreadSampler& t = threadSampler;
+  ++t.allocations;
   if (p == nullptr || t.busy) return;
   if (!t.started) startThread(t);
   t.bytesUntilSample -= static_cast<std::int64_t>(size);
@@ -201,7 +203,7 @@ __attribute__((noinline)) void* allocateSlowly(std::size_t size, std::size_t ali
   for (;;) {
     void* p = nullptr;
     if (alignment <= alignof(std::max_align_t)) {
-      p = takeBlock(size);
+      p = threadblocks::takeBlock(size);
     } else if (posix_memalign(&p, alignment, size) != 0) {
       p = nullptr;
     }
@@ -215,7 +217,7 @@ __attribute__((noinline)) void* allocateSlowly(std::size_t size, std::size_t ali
 inline void* allocate(std::size_t size, std::size_t alignment) {
   if (size == 0) size = 1;
   if (alignment <= alignof(std::max_align_t))
-    if (void* p = takeBlock(size)) return p;
+    if (void* p = threadblocks::takeBlock(size)) return p;
   return allocateSlowly(size, alignment);
 }
 
@@ -228,14 +230,14 @@ void* allocateOrThrow(std::size_t size, std::size_t alignment) {
 void release(void* p) {
   if (p == nullptr) return;
   noteRelease(p);
-  giveBlock(p);
+  threadblocks::giveBlock(p);
 }
 
 // A release that names the size it was allocated with.
 void releaseSized(void* p, std::size_t size) {
   if (p == nullptr) return;
   noteRelease(p);
-  giveSizedBlock(p, size);
+  threadblocks::giveSizedBlock(p, size);
 }
 
 }  // namespace
@@ -265,8 +267,12 @@ std::size_t heapRecordCount() {
   return s.buckets.size();
 }
 
+std::uint64_t allocationsOnThisThread() {
+  return threadSampler.allocations;
+}
+
 void releaseFreeMemory() {
-  releaseThreadBlocks();
+  threadblocks::releaseThreadBlocks();
   malloc_trim(0);
 }
 

@@ -24,6 +24,11 @@ struct HeapRecord {
 std::vector<HeapRecord> heapRecords();
 std::size_t heapRecordCount();
 
+// The operator new calls the calling thread has made since it started (failed ones too),
+// whatever their size or alignment. A thread-local count: a test that serves on one I/O
+// thread reads it there, before and after a request, to count the request's allocations.
+std::uint64_t allocationsOnThisThread();
+
 // Gives memory that the allocator holds but nobody uses back to the system: what this
 // program means by a full garbage collection.
 void releaseFreeMemory();

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -34,6 +33,7 @@
 #include "epoll_transport.hpp"
 #include "error_log.hpp"
 #include "io_threads.hpp"
+#include "pkg/threadblocks/memory_return.hpp"
 #include "tasks_internal.hpp"
 #include "uring_acceptor.hpp"
 #include "uring_loop.hpp"
@@ -98,9 +98,6 @@ struct AcceptLoop {
   }
 };
 
-constexpr int kLargeBufferThreshold = 128 * 1024;
-constexpr int kKeptHeapTop = 1024 * 1024;
-
 Server::Server(HandlerPtr handler, std::size_t threads)
     : handler_(std::move(handler)), threads_(threads) {}
 
@@ -111,18 +108,6 @@ static void raiseOpenFileLimit() {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
-}
-
-// Large buffers (a long request head, a listing page) come straight from the system and go
-// back to it when freed. Left to itself the allocator raises this threshold after the first
-// large free, and a burst of large heads would then stay in the heap after their peers left.
-static void returnLargeBuffersToSystem() {
-  ::mallopt(M_MMAP_THRESHOLD, kLargeBufferThreshold);
-  // Setting that threshold also fixes the free space a heap keeps at its top. A listing's
-  // memory is taken on a blocking-work thread and freed on the I/O thread; with the default
-  // the working thread's heap gave its pages back after every listing and faulted them in
-  // again for the next one.
-  ::mallopt(M_TRIM_THRESHOLD, kKeptHeapTop);
 }
 
 namespace {
@@ -237,7 +222,7 @@ std::string errorText(const Error& e) {
 
 Error Server::serve(int listenFd) {
   raiseOpenFileLimit();
-  returnLargeBuffersToSystem();
+  threadblocks::startReturningMemory();
   // A peer that goes away while a file is sent must cost one connection, not the process:
   // sendfile has no MSG_NOSIGNAL.
   std::signal(SIGPIPE, SIG_IGN);

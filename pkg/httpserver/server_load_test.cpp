@@ -56,16 +56,9 @@ TEST(ServerLoad, ConcurrentClientsPipeliningAndDisconnects) {
           if (!reply.ends_with("ok") || reply.find("hello") == std::string::npos) ++failures;
           break;
         }
-        case 1: {  // a peer that reads a little of a large reply and goes away
-          int s = server.connectClient();
-          TestServer::sendAll(s, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-          char buf[1000];
-          (void)::recv(s, buf, sizeof buf, 0);
-          linger hard{1, 0};
-          ::setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-          ::close(s);
+        case 1:  // a peer that reads a little of a large reply and goes away
+          server.leaveMidReply("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
           break;
-        }
         default: {  // a whole large reply
           std::string reply = server.roundTrip("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
           if (reply.size() < kBigReply) ++failures;

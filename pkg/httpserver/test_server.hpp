@@ -46,6 +46,18 @@ class TestServer {
     return out;
   }
 
+  // A peer that sends the request, reads the first bytes of the reply and goes away with a
+  // reset, leaving the rest of the reply unsent.
+  void leaveMidReply(std::string_view request) const {
+    const int s = connectClient();
+    sendAll(s, request);
+    char buf[1000];
+    (void)::recv(s, buf, sizeof buf, 0);
+    linger hard{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(s);
+  }
+
   int connectClient() const {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -119,6 +119,25 @@ def held_peers_and_files(pid, share):
     return held
 
 
+def status_kib(pid, field):
+    """A size field of /proc/PID/status (VmRSS, VmHWM, ...) in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def wait_until(predicate, timeout, what):
+    """Polls until the predicate holds; fails the test when it does not in time."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
 class Server:
     """`ombrix http ARGS` running in the background; reads its console report.
 

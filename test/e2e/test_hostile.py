@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from ombrix_e2e import PORT, Server, held_peers_and_files
+from ombrix_e2e import PORT, Server, held_peers_and_files, status_kib, wait_until
 
 BUDGET = 1_048_576 + 4_096
 REPLY_431 = (b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
@@ -21,14 +21,6 @@ REPLY_431 = (b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: tex
 REPLY_400 = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
              b"Connection: close\r\n\r\n400 Bad Request")
 MIB = 1024 * 1024
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
 
 
 def connect():
@@ -83,15 +75,6 @@ def read_to_close(s, timeout=30):
         if not chunk:
             return b"".join(chunks)
         chunks.append(chunk)
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 # A sanitizer build keeps freed memory in quarantine and pads every block: its RSS says

@@ -1,10 +1,14 @@
-#include "pkg/cpprof/block_cache.hpp"
+#include "pkg/threadblocks/thread_blocks.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <iterator>
 
-namespace ombrix::cpprof {
-namespace blocks {
+#include "pkg/threadblocks/memory_return.hpp"
+
+namespace ombrix::threadblocks {
+namespace detail {
 
 constinit thread_local ThreadState thread{};
 
@@ -24,7 +28,7 @@ struct ThreadExit {
       std::free(thread.lists);
       thread.lists = nullptr;
     }
-    thread.state = ListsState::gone;
+    thread.state = ListsState::none;
   }
 };
 
@@ -32,7 +36,11 @@ struct ThreadExit {
 // registers the clean-up at its exit. Null when the thread keeps none (any more).
 ThreadLists* keptLists() {
   if (thread.state == ListsState::kept) return thread.lists;
-  if (thread.state == ListsState::gone) return nullptr;
+  if (thread.state == ListsState::none) return nullptr;
+  if (!enabled()) {
+    thread.state = ListsState::none;
+    return nullptr;
+  }
   auto* l = static_cast<ThreadLists*>(std::malloc(sizeof(ThreadLists)));
   if (!l) return nullptr;
   std::fill(std::begin(l->counts), std::end(l->counts), std::uint16_t{0});
@@ -44,19 +52,43 @@ ThreadLists* keptLists() {
   return l;
 }
 
+// Read at the process's first release, before any thread of its own has started.
+bool switchedOffByEnvironment() {
+  const char* v = std::getenv("OMBRIX_BLOCK_LISTS");
+  return v != nullptr && std::strcmp(v, "off") == 0;
+}
+
 }  // namespace
 
 void keepSlowly(void* p, std::size_t k) {
   // Only the thread's first release of a block the lists could hold sets them up; the lists
   // then take it or refuse it, and a refusal lands here again, with lists, and is freed.
   if (!thread.lists && k >= 2 && k <= kClasses && keptLists()) return keepOrFree(p, k);
+  noteFreed(roomOf(k));
   std::free(p);
 }
 
-}  // namespace blocks
+}  // namespace detail
 
-void releaseThreadBlocks() {
-  if (blocks::thread.lists) blocks::freeAll(*blocks::thread.lists);
+bool enabled() {
+  if constexpr (!kBuiltIn) return false;
+  static const bool on = !detail::switchedOffByEnvironment();
+  return on;
 }
 
-}  // namespace ombrix::cpprof
+void releaseThreadBlocks() {
+  if (detail::thread.lists) detail::freeAll(*detail::thread.lists);
+}
+
+std::size_t keptBlocksOfSize(std::size_t size) {
+  const detail::ThreadLists* l = detail::thread.lists;
+  if (!l || size > kLargest) return 0;
+  return l->counts[classFor(size)];
+}
+
+std::size_t keptBytes() {
+  const detail::ThreadLists* l = detail::thread.lists;
+  return l ? l->keptBytes : 0;
+}
+
+}  // namespace ombrix::threadblocks
