@@ -32,7 +32,8 @@ class AllocatingHandler final : public httpserver::Handler {
     if (r.url.path == "/big") {
       for (int i = 0; i < 64; ++i) {
         std::string piece(4096, static_cast<char>('a' + i % 26));
-        if (!co_await w.write(piece)) co_return;
+        auto written = co_await w.write(piece);
+        if (!written) co_return;
       }
       co_return;
     }

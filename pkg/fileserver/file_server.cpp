@@ -67,7 +67,8 @@ asio::awaitable<void> writeListing(ResponseWriter& w, ListingPage& page) {
   piece.reserve(kListingPiece + kListingPieceSlack);
   piece += kListingHead;
   while (page.appendLines(piece, kListingPiece)) {
-    if (!co_await w.write(piece)) co_return;
+    auto written = co_await w.write(piece);
+    if (!written) co_return;
     piece.clear();
   }
   piece += kListingTail;

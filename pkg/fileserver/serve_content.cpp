@@ -72,7 +72,8 @@ asio::awaitable<void> sendMultipart(ResponseWriter& w, const Content& content,
                                     std::string_view fileStart, const MultipartLayout& layout,
                                     const std::vector<ByteRange>& ranges) {
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (!co_await w.write(layout.partHeader(i, ranges[i]))) co_return;
+    auto written = co_await w.write(layout.partHeader(i, ranges[i]));
+    if (!written) co_return;
     bool sent = co_await sendFileBytes(w, content, fileStart, ranges[i]);
     if (!sent) co_return;
   }

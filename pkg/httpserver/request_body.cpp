@@ -35,7 +35,10 @@ asio::awaitable<Result<std::size_t>> RequestBody::read(std::span<char> buf) {
 }
 
 asio::awaitable<Result<std::size_t>> RequestBody::readCounted(std::span<char> buf) {
-  if (transport_.buffered() == 0 && co_await transport_.fill() == 0) co_return fail(kCutShort);
+  if (transport_.buffered() == 0) {
+    const std::size_t got = co_await transport_.fill();
+    if (got == 0) co_return fail(kCutShort);
+  }
   std::size_t n =
       std::min({buf.size(), transport_.buffered(), static_cast<std::size_t>(remaining_)});
   std::memcpy(buf.data(), transport_.input().data(), n);
@@ -58,9 +61,11 @@ asio::awaitable<Result<std::size_t>> RequestBody::readChunked(std::span<char> bu
         co_return std::size_t{0};
       case ChunkedDecoder::Step::error:
         co_return fail(chunks_.error());
-      case ChunkedDecoder::Step::needMore:
-        if (co_await transport_.fill() == 0) co_return fail(kCutShort);
+      case ChunkedDecoder::Step::needMore: {
+        const std::size_t got = co_await transport_.fill();
+        if (got == 0) co_return fail(kCutShort);
         break;
+      }
     }
   }
 }

@@ -24,8 +24,10 @@ class LoadHandler final : public Handler {
     w.header().set("Content-Type", "text/plain");
     if (r.url.path == "/big") {
       std::string piece(16384, 'b');
-      for (std::size_t sent = 0; sent < kBigReply; sent += piece.size())
-        if (!co_await w.write(piece)) co_return;
+      for (std::size_t sent = 0; sent < kBigReply; sent += piece.size()) {
+        auto written = co_await w.write(piece);
+        if (!written) co_return;
+      }
     } else if (r.url.path == "/echo") {
       std::string body;
       char buf[4096];
