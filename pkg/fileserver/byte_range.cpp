@@ -4,10 +4,13 @@
 #include <charconv>
 #include <optional>
 
-#include "pkg/fileserver/entity_tag.hpp"
+#include "pkg/httpserver/blanks.hpp"
 
 namespace ombrix::fileserver {
 namespace {
+
+using httpserver::isBlankOrLineEnd;
+using httpserver::trimBlanks;
 
 constexpr std::string_view kUnitPrefix = "bytes=";
 
@@ -26,8 +29,8 @@ std::expected<std::optional<ByteRange>, RangeError> parseElement(std::string_vie
                                                                  std::int64_t size) {
   std::size_t dash = element.find('-');
   if (dash == std::string_view::npos) return std::unexpected(RangeError::syntax);
-  std::string_view first = trimBlanks(element.substr(0, dash));
-  std::string_view last = trimBlanks(element.substr(dash + 1));
+  std::string_view first = trimBlanks(element.substr(0, dash), isBlankOrLineEnd);
+  std::string_view last = trimBlanks(element.substr(dash + 1), isBlankOrLineEnd);
 
   if (first.empty()) {
     // "-N": the last N bytes.
@@ -60,7 +63,7 @@ std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view va
   bool skippedNoOverlap = false;
   for (;;) {
     std::size_t comma = list.find(',');
-    std::string_view element = trimBlanks(list.substr(0, comma));
+    std::string_view element = trimBlanks(list.substr(0, comma), isBlankOrLineEnd);
     if (!element.empty()) {
       auto parsed = parseElement(element, size);
       if (!parsed) return std::unexpected(parsed.error());

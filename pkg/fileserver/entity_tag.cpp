@@ -1,11 +1,12 @@
 #include "pkg/fileserver/entity_tag.hpp"
 
+#include "pkg/httpserver/blanks.hpp"
+
 namespace ombrix::fileserver {
 namespace {
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
+using httpserver::isBlankOrLineEnd;
+using httpserver::trimBlanks;
 
 bool isTagByte(unsigned char c) {
   return c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80;
@@ -13,14 +14,8 @@ bool isTagByte(unsigned char c) {
 
 }  // namespace
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<ScannedTag> scanEntityTag(std::string_view s) {
-  s = trimBlanks(s);
+  s = trimBlanks(s, isBlankOrLineEnd);
   std::size_t start = s.starts_with("W/") ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return std::nullopt;
   for (std::size_t i = start + 1; i < s.size(); ++i) {
@@ -33,7 +28,7 @@ std::optional<ScannedTag> scanEntityTag(std::string_view s) {
 
 bool listScanFindsStar(std::string_view list) {
   for (;;) {
-    list = trimBlanks(list);
+    list = trimBlanks(list, isBlankOrLineEnd);
     if (list.empty()) return false;
     if (list.front() == ',') {
       list.remove_prefix(1);

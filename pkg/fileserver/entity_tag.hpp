@@ -7,9 +7,6 @@
 
 namespace ombrix::fileserver {
 
-// Trims blanks (space, tab, CR, LF) from both ends.
-std::string_view trimBlanks(std::string_view s);
-
 struct ScannedTag {
   std::string_view tag;   // through the closing quote
   std::string_view rest;  // the text after it

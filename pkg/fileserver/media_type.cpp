@@ -2,8 +2,14 @@
 
 #include <algorithm>
 
+#include "pkg/httpserver/blanks.hpp"
+
 namespace ombrix::fileserver {
 namespace {
+
+using httpserver::isAsciiSpace;
+using httpserver::trimBlanks;
+using httpserver::trimLeftBlanks;
 
 // RFC 2045 token characters: printable ASCII except space and the tspecials.
 bool isTokenByte(unsigned char c) {
@@ -13,21 +19,6 @@ bool isTokenByte(unsigned char c) {
 
 bool isToken(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) { return isTokenByte(c); });
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-std::string_view trimLeft(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  s = trimLeft(s);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string lowerAscii(std::string_view s) {
@@ -92,17 +83,18 @@ void appendQuoted(std::string& out, std::string_view value) {
 std::optional<MediaType> parseMediaType(std::string_view text) {
   MediaType media;
   std::size_t semicolon = text.find(';');
-  if (!parseTypeAndSubtype(trim(text.substr(0, semicolon)), media)) return std::nullopt;
+  if (!parseTypeAndSubtype(trimBlanks(text.substr(0, semicolon), isAsciiSpace), media))
+    return std::nullopt;
   std::string_view rest = semicolon == std::string_view::npos ? "" : text.substr(semicolon);
-  while (!(rest = trimLeft(rest)).empty()) {
+  while (!(rest = trimLeftBlanks(rest, isAsciiSpace)).empty()) {
     if (rest.front() != ';') return std::nullopt;
-    rest = trimLeft(rest.substr(1));
+    rest = trimLeftBlanks(rest.substr(1), isAsciiSpace);
     if (rest.empty()) break;  // a trailing ";" is tolerated
     std::string name = lowerAscii(consumeToken(rest));
     if (name.empty()) return std::nullopt;
-    rest = trimLeft(rest);
+    rest = trimLeftBlanks(rest, isAsciiSpace);
     if (rest.empty() || rest.front() != '=') return std::nullopt;
-    rest = trimLeft(rest.substr(1));
+    rest = trimLeftBlanks(rest.substr(1), isAsciiSpace);
     std::optional<std::string> value = consumeValue(rest);
     if (!value) return std::nullopt;
     if (!media.params.emplace(std::move(name), std::move(*value)).second) return std::nullopt;

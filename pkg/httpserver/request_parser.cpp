@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "blanks.hpp"
 #include "byte_words.hpp"
 #include "hex_digit.hpp"
 #include "status_text.hpp"
@@ -19,20 +20,6 @@ constexpr std::size_t kFieldsReserve = 4096;
 
 constexpr std::string_view kReplyHeaderBlock =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-std::string_view trimLeftBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  s = trimLeftBlanks(s);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -55,6 +42,12 @@ constexpr std::array<bool, 256> byteSet(bool alphanumeric, std::string_view othe
   return t;
 }
 
+// The bytes a Host field's value may hold: ASCII letters, digits and these marks; any
+// other byte makes the field malformed. The host of an absolute-form target has a table of
+// its own (validHostNameByte), which is wider on purpose: it is read as part of a URL,
+// where a host may also carry bytes from 0x80 up (a name in UTF-8) and < > ", and its
+// percent escapes are decoded; a host the target reader refuses makes the request line
+// invalid, not the Host field.
 constexpr std::array<bool, 256> kHostBytes = byteSet(true, "!$%&'()*+,-.:;=[]_~");
 
 // What a byte of a Host value may be: refused in any value, or not one a host may hold.
@@ -107,7 +100,8 @@ bool validPort(std::string_view colonPort) {
   return true;
 }
 
-// Bytes a host name may carry (percent escapes are checked separately).
+// Bytes the host of an absolute-form target may carry (percent escapes are checked
+// separately). Wider than a Host field's kHostBytes; see there why.
 bool validHostNameByte(unsigned char c) {
   if (c >= 0x80) return true;
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -349,7 +343,6 @@ void RequestParser::reset(bool afterPost) {
   wholeLineOpen_ = false;
   seen_ = 0;
   consumed_ = 0;
-  headLength_ = 0;
   rejection_.kind = Rejection::Kind::badRequest;  // as a fresh Rejection, keeping its text's room
   rejection_.code = 400;
   rejection_.text.clear();
@@ -377,7 +370,6 @@ RequestParser::Step RequestParser::feed(std::string_view bytes, Request& req) {
   // The caller drops these bytes: a field still read where it lies is copied now.
   if (step == Step::needMore && wholeLineOpen_) storeWholeLine(req);
   consumed_ = total - bytes.size();
-  headLength_ += consumed_;
   return step;
 }
 

@@ -59,8 +59,6 @@ class RequestParser {
   // Bytes of the last feed that the parser took: all of them unless the head completed,
   // then those up to and including its last line feed.
   std::size_t consumed() const { return consumed_; }
-  // Bytes of the whole head, stray line ends included.
-  std::size_t headLength() const { return headLength_; }
   const Rejection& rejection() const { return rejection_; }
   const Framing& framing() const { return framing_; }
 
@@ -96,7 +94,6 @@ class RequestParser {
   std::string_view wholeLine_;
   std::size_t feedSize_ = 0;
   std::size_t consumed_ = 0;
-  std::size_t headLength_ = 0;
   int hostFields_ = 0;
   enum Seen : unsigned {
     kTransferEncoding = 1,

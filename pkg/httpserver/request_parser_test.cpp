@@ -32,11 +32,11 @@ Outcome parsePieces(std::string_view bytes, const std::vector<std::size_t>& cuts
     if (o.step == RequestParser::Step::complete) {
       EXPECT_LE(p.consumed(), to - from);
     }
+    o.head += p.consumed();
     from = to;
   }
   o.rejection = p.rejection();
   o.framing = p.framing();
-  o.head = p.headLength();
   return o;
 }
 
@@ -387,13 +387,16 @@ TEST(RequestParser, FieldsCostNoMoreThanTheirBytes) {
   RequestParser p;
   p.reset(false);
   RequestParser::Step step = RequestParser::Step::needMore;
-  for (std::size_t at = 0; at < head.size() && step == RequestParser::Step::needMore; at += 1000)
+  std::size_t taken = 0;
+  for (std::size_t at = 0; at < head.size() && step == RequestParser::Step::needMore; at += 1000) {
     step = p.feed(std::string_view(head).substr(at, 1000), req);
+    taken += p.consumed();
+  }
   ASSERT_EQ(step, Step::complete);
   EXPECT_EQ(req.header.size(), 20000u);
   EXPECT_EQ(req.header.values("A").size(), 20000u);
   EXPECT_LE(req.header.records().size(), head.size());
-  EXPECT_EQ(p.headLength(), head.size());
+  EXPECT_EQ(taken, head.size());
 }
 
 TEST(RequestParser, ConsumedStopsAtTheEndOfTheHead) {
@@ -404,8 +407,7 @@ TEST(RequestParser, ConsumedStopsAtTheEndOfTheHead) {
   ASSERT_EQ(p.feed(bytes.substr(0, 10), req), Step::needMore);
   EXPECT_EQ(p.consumed(), 10u);
   ASSERT_EQ(p.feed(bytes.substr(10), req), Step::complete);
-  EXPECT_EQ(p.consumed(), bytes.size() - 10 - 9);
-  EXPECT_EQ(p.headLength(), bytes.size() - 9);
+  EXPECT_EQ(p.consumed(), bytes.size() - 10 - 9);  // the head, without "GET /next"
 }
 
 // The decoder byte by byte, as written before it learnt to copy the text ahead of the first
