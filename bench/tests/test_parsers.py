@@ -125,6 +125,12 @@ class IdleReplyTest(unittest.TestCase):
                 self.assertIs(parsers.reply_state(bytearray(buf)), want)
 
 
+class CallgrindTest(unittest.TestCase):
+    def test_totals(self):
+        self.assertEqual(parsers.parse_callgrind_total(recorded("callgrind.out")), 2009581)
+        self.assertRaises(ValueError, parsers.parse_callgrind_total, "events: Ir\n")
+
+
 class StatsTest(unittest.TestCase):
     def test_ratio_run_by_run(self):
         data = {"ombrix": [90, None, 110, 100], "nginx": [100, 50, 100, 80], "lighttpd": [120, 60, None, 125]}
