@@ -78,7 +78,8 @@ clean:
 # and writes bench/RESULTS.md (about 15 minutes; BENCH_QUICK=1 for a smoke run of about
 # two). `make bench-micro` runs the micro-benchmarks of the hot pure functions.
 BENCH_BUILD ?= build-bench
-BENCH_PEERS := wrk nginx lighttpd iperf3 apache2-utils curl python3 util-linux binutils iproute2 strace linux-perf
+BENCH_PEERS := wrk nginx lighttpd iperf3 apache2-utils curl python3 util-linux binutils iproute2 strace linux-perf \
+               valgrind
 BENCH_MICRO_FLAGS ?=
 
 .PHONY: bench-build bench-configure
@@ -88,11 +89,11 @@ bench-configure: deps
 
 bench-build: bench-configure
 	@bench/install-peers.sh $(BENCH_PEERS)
-	@cmake --build $(BENCH_BUILD) --target ombrix bigclient
+	@cmake --build $(BENCH_BUILD) --target ombrix bigclient floor
 
 bench: bench-build
 	/usr/bin/python3 bench/run.py --ombrix $(BENCH_BUILD)/ombrix \
-	  --bigclient $(BENCH_BUILD)/bench/bigclient --out bench/RESULTS.md
+	  --bigclient $(BENCH_BUILD)/bench/bigclient --floor $(BENCH_BUILD)/bench/floor --out bench/RESULTS.md
 
 bench-micro: bench-configure
 	@cmake --build $(BENCH_BUILD) --target ombrix_micro

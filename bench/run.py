@@ -6,23 +6,27 @@ CPU placement (unpinned; server on CPU 1 and client on CPU 0) and each case meas
 servers alternately, a fresh server process for every measurement. ombrix runs once per I/O
 engine: "ombrix" with OMBRIX_IO unset (its own choice: io_uring first) and "ombrix-epoll" with
 OMBRIX_IO=epoll; an OMBRIX_IO in the suite's own environment is ignored. The report names the
-engine each one held open (its descriptors) and compares each with the better peer. Writes the table
-to the terminal and to RESULTS.md. Everything it starts, it stops.
+engine each one held open (its descriptors) and compares each with the better peer, and on the
+small and range loads with the floor server (bench/floor), which does ombrix's work in the least
+code. Writes the table to the terminal and to RESULTS.md. Everything it starts, it stops.
 
-    bench/run.py --ombrix build-bench/ombrix --bigclient build-bench/bench/bigclient
+    bench/run.py --ombrix build-bench/ombrix --bigclient build-bench/bench/bigclient \
+        --floor build-bench/bench/floor
 
 Environment:
     BENCH_QUICK=1          smoke run: 1 run per case, 2 s per load, small fixtures
     BENCH_RUNS=N           runs per case (default 3)
     BENCH_DURATION=S       seconds per load (default 3)
     BENCH_CASES=a,b        only these cases (small close range multipart listing large auth
-                           floors idle startup syscalls); floors measures what bounds the
-                           targets (the same work by lighttpd without its stat cache, the
-                           directory read alone); syscalls also takes the perf profile of
+                           floors idle startup syscalls scaling); floors measures what bounds the
+                           targets (the directory read alone, the floor server's instructions
+                           per request under callgrind); syscalls also takes the perf profile of
                            the small case ("Where the time goes"; a note when perf may not
                            sample here)
+                           scaling runs on machines with 8 CPUs or more: every server on 1,
+                           2 and 6 CPUs of its own, wrk on the others
     BENCH_PLACEMENTS=a,b   only these placements (unpinned, pinned)
-    BENCH_SERVERS=a,b      only these servers (ombrix ombrix-epoll nginx lighttpd)
+    BENCH_SERVERS=a,b      only these servers (ombrix ombrix-epoll nginx lighttpd floor)
     BENCH_IDLE=N           idle connections (default 10000; 1000 when quick)
     BENCH_ALL_CPUS=1       use every CPU of a machine with more than two; by default the suite
                            and everything it starts stay on CPUs 0 and 1, the size of the
@@ -69,6 +73,8 @@ def enter_private_network():
 def confine_to_suite_cpus():
     """On a machine with more than two CPUs the suite and what it starts inherit CPUs 0 and 1."""
     cpus = os.sched_getaffinity(0)
+    # the scaling case places its servers and clients on the machine's CPUs, not the suite's
+    os.environ.setdefault("OMBRIX_BENCH_CPUS", ",".join(str(c) for c in sorted(cpus)))
     if os.environ.get("BENCH_ALL_CPUS") == "1" or len(cpus) <= len(SUITE_CPUS) or not SUITE_CPUS <= cpus:
         return
     os.sched_setaffinity(0, SUITE_CPUS)
@@ -79,12 +85,13 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--ombrix", required=True, help="the optimised ombrix binary")
     ap.add_argument("--bigclient", required=True, help="bench/bigclient built from bench/bigclient.cpp")
+    ap.add_argument("--floor", default=None, help="bench/floor built from bench/floor/floor.c (left out if not given)")
     ap.add_argument("--out", default=None, help="where to write the Markdown report (RESULTS.md)")
     args = ap.parse_args()
     for tool in ("wrk", "nginx", "lighttpd", "iperf3", "curl", "htpasswd", "taskset"):
         if not shutil.which(tool) and not os.path.exists(f"/usr/sbin/{tool}"):
             sys.exit(f"bench: {tool} is missing (make bench installs it)")
-    for path in (args.ombrix, args.bigclient):
+    for path in (args.ombrix, args.bigclient, *([args.floor] if args.floor else [])):
         if not os.access(path, os.X_OK):
             sys.exit(f"bench: {path} is not built")
 

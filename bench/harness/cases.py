@@ -13,9 +13,11 @@ from . import loads
 from .loads import fetch
 from .procfs import io_engines, loadavg, raise_nofile
 from .servers import Server, describe_status, make_fixtures, write_configurations
-from .settings import (ALL_CASES, ALL_PLACEMENTS, ALL_SERVERS, CLIENT_CPU, DIR_READ_PASSES, IDLE_CONNECTIONS,
-                       LISTING_ENTRIES, RUNS, SAME_WORK_CASES, SAME_WORK_PEER, SERVER_CPU, SMALL_SIZE, START,
-                       STARTUP_TRIES, SYSCALL_CASES, env_list, is_ombrix, log)
+from .settings import (MACHINE_CPUS, ALL_CASES, ALL_PLACEMENTS, ALL_SERVERS, CLIENT_CPU, DIR_READ_PASSES, IDLE_CONNECTIONS,
+                       FLOOR, FLOOR_BASE_REQUESTS, FLOOR_CASES, FLOOR_COUNTED_REQUESTS, FLOOR_PORT, LISTING_ENTRIES, RUNS,
+                       SCALE_CONNECTIONS_PER_THREAD, SCALE_LARGE_CONNECTIONS, SCALE_MIN_CPUS,
+                       SCALE_SERVER_CPUS, SERVER_CPU, SMALL_SIZE, START, STARTUP_TRIES, SYSCALL_CASES, env_list, is_ombrix, log,
+                       serves_case)
 from .stats import Results
 
 WRK_CASES = {
@@ -42,6 +44,17 @@ def fmt(v):
     return f"{v:.2f}"
 
 
+def cpu_list(cpus):
+    """taskset's list of CPUs: runs of consecutive ones as ranges ("1-6", "7-14", "3")."""
+    runs = []
+    for c in cpus:
+        if runs and runs[-1][1] == c - 1:
+            runs[-1][1] = c
+        else:
+            runs.append([c, c])
+    return ",".join(f"{a}-{b}" if a != b else str(a) for a, b in runs)
+
+
 def shell_quote(s):
     return s if re.fullmatch(r"[\w@%+=:,./-]+", s) else "'" + s.replace("'", "'\\''") + "'"
 
@@ -50,10 +63,14 @@ class Suite:
     def __init__(self, args):
         self.ombrix = os.path.abspath(args.ombrix)
         self.bigclient = os.path.abspath(args.bigclient)
+        self.floor = os.path.abspath(args.floor) if args.floor else None
         self.out = args.out
         self.cases = env_list("BENCH_CASES", ALL_CASES)
         self.placements = env_list("BENCH_PLACEMENTS", ALL_PLACEMENTS)
         self.servers = env_list("BENCH_SERVERS", ALL_SERVERS)
+        if not self.floor and FLOOR in self.servers:
+            self.servers.remove(FLOOR)
+            log("no floor server given (--floor): the floor is left out")
         self.commands = {}
         self.results = Results()
         self.iperf = {}  # placement -> {"plain": [..], "zerocopy": [..]}
@@ -66,9 +83,14 @@ class Suite:
         self.engines_seen = {}  # ombrix server name -> the engines its processes held open
         self.perf_refused = None  # why perf cannot sample here ("" when it can; None: not asked yet)
         self.confs = {}
+        self.scaling_note = None  # why the scaling case did not run
+        self.scaling_cpus = {}  # server CPU count -> taskset's list
+        self.scaling_client = None
+        self.floor_instructions = None  # the floor's user-space instructions per small request
+        self.floor_notes = []
 
-    def conf(self, name, auth):
-        return os.path.join(self.tmp, f"{name}{'-auth' if auth else ''}.conf")
+    def conf(self, name, auth, workers=None):
+        return os.path.join(self.tmp, f"{name}{'-auth' if auth else ''}{f'-w{workers}' if workers else ''}.conf")
 
     def record_command(self, label, cmd):
         if label not in self.commands:
@@ -81,6 +103,10 @@ class Suite:
         s = servers or self.servers
         k = run % len(s)
         return s[k:] + s[:k]
+
+    def serving(self, case):
+        """The servers of the run that take part in `case`."""
+        return [s for s in self.servers if serves_case(s, case)]
 
     # -- the cases
 
@@ -119,6 +145,7 @@ class Suite:
         path, headers, check = WRK_CASES[case]
         auth = case == "auth"
         key = key or case
+        servers = servers or self.serving(case)
 
         def one(srv):
             srv.start(auth=auth, pinned=pinned)
@@ -137,7 +164,9 @@ class Suite:
             return (f"{r['rps']:>10,.0f} req/s  p99 {fmt(r['p99_ms'])} ms  "
                     f"CPU {fmt(r['cpu_us'])} µs/req")
 
-        metrics = ("rps", "p99_ms", "cpu_us", "client_us", "client_share")
+        # the floor's lean-ness shows in its user time: kept on its loads for every server
+        metrics = ("rps", "p99_ms", "cpu_us", "client_us", "client_share") + (("user_us",) if case in FLOOR_CASES
+                                                                              else ())
         for run in range(RUNS):
             for name in self.order(run, servers):
                 r = self.measure(placement, key, run, name, metrics, one, describe)
@@ -145,11 +174,11 @@ class Suite:
                     self.note_cpu_split(placement, name, r)
 
     def floors_case(self, placement):
-        """What bounds the targets, whoever serves: lighttpd doing ombrix's work (no stat
-        cache), and the kernel's read of the listing's directory on the server's CPU."""
-        if "ombrix" in self.servers and "lighttpd" in self.servers:
-            for case in SAME_WORK_CASES:
-                self.wrk_case(placement, case, ["ombrix", SAME_WORK_PEER], f"same-{case}")
+        """What bounds the targets, whoever serves: the kernel's read of the listing's
+        directory on the server's CPU, and (once) the floor server's user-space instructions
+        per small request. The floor's timed runs are in the small and range cases."""
+        if FLOOR in self.servers and self.floor_instructions is None and not self.floor_notes:
+            self.count_floor_instructions()
         mine = os.sched_getaffinity(0)
         if placement == "pinned":
             os.sched_setaffinity(0, {int(SERVER_CPU)})
@@ -160,6 +189,21 @@ class Suite:
                 log(f"{placement:8} floors    run {run + 1}/{RUNS} reading list/ alone: {us:,.0f} µs")
         finally:
             os.sched_setaffinity(0, mine)
+
+    def count_floor_instructions(self):
+        if not shutil.which("valgrind"):
+            self.floor_notes.append("valgrind is not installed: no instruction count of the floor")
+            log("floors    " + self.floor_notes[-1])
+            return
+        request = b"GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        try:
+            self.floor_instructions = loads.instructions_per_request(
+                self, [self.floor, str(FLOOR_PORT), self.root, "1"], FLOOR_PORT, request,
+                FLOOR_COUNTED_REQUESTS, FLOOR_BASE_REQUESTS, FLOOR)
+            log(f"floors    the floor: {self.floor_instructions:,.0f} user-space instructions per small request")
+        except Exception as e:  # informational: note it and go on
+            self.floor_notes.append(f"callgrind of the floor: FAILED: {e}")
+            log("floors    " + self.floor_notes[-1])
 
     def note_cpu_split(self, placement, name, r):
         """Keeps a small run's user and kernel CPU per request for "Where the time goes"."""
@@ -181,7 +225,7 @@ class Suite:
             return f"{r['mbps']:>8,.0f} MB/s (4 connections)  curl {r['curl_mbps']:,.0f} MB/s"
 
         for run in range(RUNS):
-            for name in self.order(run):
+            for name in self.order(run, self.serving("large")):
                 self.measure(placement, "large", run, name, ("mbps", "curl_mbps"), one, describe)
             d = self.iperf.setdefault(placement, {"plain": [], "zerocopy": []})
             for key, zc in (("plain", False), ("zerocopy", True)):
@@ -207,7 +251,7 @@ class Suite:
                     f"{r['kib_per_conn']:.2f} KiB/connection")
 
         for run in range(RUNS):
-            for name in self.order(run):
+            for name in self.order(run, self.serving("idle")):
                 self.measure(placement, "idle", run, name, ("kib_per_conn",), one, describe)
 
     def startup_case(self, placement):
@@ -230,7 +274,7 @@ class Suite:
             return f"{r['ms']:.2f} ms (median of {STARTUP_TRIES}), {r['size_kib']:,.0f} KiB"
 
         for run in range(RUNS):
-            for name in self.order(run):
+            for name in self.order(run, self.serving("startup")):
                 self.measure(placement, "startup", run, name, ("ms", "size_kib", "stripped_kib"), one, describe)
 
     def syscalls_case(self):
@@ -238,7 +282,7 @@ class Suite:
         process that serves (nginx: its worker). Not timed: strace slows every call."""
         for case in SYSCALL_CASES:
             path, headers, _ = WRK_CASES[case]
-            for name in self.servers:
+            for name in self.serving(case):
                 srv = Server(name, self)
                 try:
                     srv.start(auth=case == "auth")
@@ -270,7 +314,7 @@ class Suite:
             return
         pinned = placement == "pinned"
         path, _, check = WRK_CASES["small"]
-        for name in self.servers:
+        for name in self.serving("small"):
             srv = Server(name, self)
             try:
                 srv.start(pinned=pinned)
@@ -290,6 +334,66 @@ class Suite:
                 log(f"{placement:8} profile   {name:12} FAILED: {e}")
             finally:
                 srv.stop()
+
+    def scaling_layout(self):
+        """{server CPU count: its CPUs}, and the client's CPUs, or None on a machine with fewer
+        than SCALE_MIN_CPUS. The suite's own CPUs 0 and 1 stay out where there are CPUs to spare."""
+        cpus = MACHINE_CPUS
+        if len(cpus) < SCALE_MIN_CPUS:
+            return None
+        first = min(2, len(cpus) - SCALE_MIN_CPUS)
+        servers = {n: cpus[first:first + n] for n in SCALE_SERVER_CPUS}
+        return servers, cpus[first + max(SCALE_SERVER_CPUS):]
+
+    def scaling_case(self):
+        """Every server on 1, 2 and 6 CPUs of its own, the client on the others: the small
+        file (req/s, CPU per request, CPUs busy) and the large one (MB/s). Results go under the
+        placement "scale-N"."""
+        layout = self.scaling_layout()
+        if layout is None:
+            self.scaling_note = (f"not run: the machine has {len(MACHINE_CPUS)} CPUs, the case needs "
+                                 f"{SCALE_MIN_CPUS}")
+            log("scaling   " + self.scaling_note)
+            return
+        servers_at, client = layout
+        self.scaling_cpus = {n: cpu_list(c) for n, c in servers_at.items()}
+        self.scaling_client = cpu_list(client)
+        threads = len(client)
+        connections = SCALE_CONNECTIONS_PER_THREAD * threads
+        path, headers, check = WRK_CASES["small"]
+        for n in SCALE_SERVER_CPUS:
+            placement, cpus = f"scale-{n}", self.scaling_cpus[n]
+
+            def small(srv):
+                srv.start(cpus=cpus)
+                st, hd, body = fetch(srv.port, path)
+                if not check(st, hd, body):
+                    raise RuntimeError(f"sanity reply {st} with {len(body)} bytes")
+                return loads.run_wrk(self, srv, path, headers, False, f"scaling small ({n} CPUs)",
+                                     client_cpus=self.scaling_client, threads=threads, connections=connections)
+
+            def large(srv):
+                srv.start(cpus=cpus)
+                return {"mbps": loads.run_bigclient(self, srv, False, client_cpus=self.scaling_client,
+                                                    connections=SCALE_LARGE_CONNECTIONS)}
+
+            def describe_small(r):
+                return (f"{r['rps']:>10,.0f} req/s  CPU {fmt(r['cpu_us'])} µs/req  "
+                        f"{fmt(r['cpus_busy'])} CPUs busy")
+
+            for run in range(RUNS):
+                for name in self.order(run, self.serving("small")):
+                    self.measure(placement, "small", run, name, ("rps", "cpu_us", "cpus_busy"),
+                                 lambda srv: small(self.scaled(srv, n)), describe_small)
+                for name in self.order(run, self.serving("large")):
+                    self.measure(placement, "large", run, name, ("mbps",), lambda srv: large(self.scaled(srv, n)),
+                                 lambda r: f"{r['mbps']:>8,.0f} MB/s ({SCALE_LARGE_CONNECTIONS} connections)")
+
+    @staticmethod
+    def scaled(srv, n):
+        """The server with n workers where it has a setting for them (nginx, lighttpd)."""
+        srv.workers = n if n > 1 and srv.name in ("nginx", "lighttpd") else None
+        return srv
 
     def stripped_size(self, binary):
         out = os.path.join(self.tmp, "stripped")
@@ -311,7 +415,7 @@ class Suite:
         try:
             log(f"fixtures in {self.tmp}")
             self.root = make_fixtures(self.tmp)
-            write_configurations(self.tmp, self.root, self.conf)
+            write_configurations(self.tmp, self.root, self.conf, SCALE_SERVER_CPUS)
             all_cpus = os.sched_getaffinity(0)
             for placement in self.placements:
                 if placement == "pinned":
@@ -321,8 +425,10 @@ class Suite:
                         self.run_case(placement, case)
                 finally:
                     os.sched_setaffinity(0, all_cpus)
+            if "scaling" in self.cases:
+                self.scaling_case()
             self.confs = {n: open(self.conf(n.removesuffix("-auth"), n.endswith("-auth"))).read().replace(self.tmp, "$TMP")
-                          for n in ("nginx", "nginx-auth", "lighttpd", "lighttpd-auth", SAME_WORK_PEER)}
+                          for n in ("nginx", "nginx-auth", "lighttpd", "lighttpd-auth")}
         finally:
             for s in list(Server.running):
                 s.stop()
@@ -345,3 +451,4 @@ class Suite:
             if placement == self.placements[0]:
                 self.syscalls_case()
             self.profile_case(placement)
+        # scaling runs once, after the placements (run)

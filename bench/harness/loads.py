@@ -17,7 +17,7 @@ import tempfile
 import time
 
 from . import parsers
-from .procfs import cpu_times, io_engines, listening_inodes, owns_listener, process_tree, rss_kib
+from .procfs import cpu_times, io_engines, listening_inodes, owns_listener, port_answers, process_tree, rss_kib
 from .settings import (BIG_SIZE, CLIENT_CPU, DURATION, IPERF_PORT, IPERF_SECONDS, PROFILE_HZ, PROFILE_SECONDS,
                        PROFILE_TOP, SERVER_CPU, is_ombrix)
 
@@ -33,13 +33,16 @@ def fetch(port, path, headers=None, method="GET"):
         c.close()
 
 
-def client_prefix(pinned):
-    return ["taskset", "-c", CLIENT_CPU] if pinned else []
+def client_prefix(pinned, cpus=None):
+    """taskset for a client: on `cpus` (a CPU list such as "8-14") when given, else on the
+    pinned placement's client CPU, else nothing."""
+    return ["taskset", "-c", cpus] if cpus else ["taskset", "-c", CLIENT_CPU] if pinned else []
 
 
-def run_wrk(suite, server, path, headers, pinned, label):
+def run_wrk(suite, server, path, headers, pinned, label, client_cpus=None, threads=1, connections=50):
     url = f"http://127.0.0.1:{server.port}{path}"
-    cmd = client_prefix(pinned) + ["wrk", "-t1", "-c50", f"-d{DURATION}s", "--latency"]
+    cmd = client_prefix(pinned, client_cpus) + ["wrk", f"-t{threads}", f"-c{connections}", f"-d{DURATION}s",
+                                                "--latency"]
     for h in headers:
         cmd += ["-H", h]
     cmd.append(url)
@@ -67,7 +70,10 @@ def run_wrk(suite, server, path, headers, pinned, label):
         return (cpu1[side] - cpu0[side]) * 1e6 / total if measured else None
 
     user_us, sys_us = per_request(0), per_request(1)
+    busy = sum(cpu1) - sum(cpu0) if measured else None
     return {
+        # CPUs the server kept busy: its CPU seconds over the seconds of load
+        "cpus_busy": busy * 1000 / load_ms if busy is not None and load_ms else None,
         "rps": w["rps"],
         "p99_ms": w["p99_ms"],
         "cpu_us": user_us + sys_us if measured else None,
@@ -124,9 +130,9 @@ def read_directory_us(path, passes):
     return statistics.median(times)
 
 
-def run_bigclient(suite, server, pinned):
-    cmd = client_prefix(pinned) + [suite.bigclient, "127.0.0.1", str(server.port), "/big.bin",
-                                   str(DURATION), "4"]
+def run_bigclient(suite, server, pinned, client_cpus=None, connections=4):
+    cmd = client_prefix(pinned, client_cpus) + [suite.bigclient, "127.0.0.1", str(server.port), "/big.bin",
+                                                str(DURATION), str(connections)]
     if server.authorization:
         cmd.append(server.authorization)
     suite.record_command(f"large {server.name}", cmd)
@@ -364,3 +370,51 @@ def measure_startup(server, pinned):
     if not owns_listener(server.pids, server.port):
         raise RuntimeError(f"port {server.port} is answered by a process that is not ours")
     return (t1 - t0) * 1000
+
+
+def keep_alive_requests(port, request, count):
+    """Sends `request` `count` times, one after another, on one keep-alive connection, each
+    after the whole 200 reply to the one before."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        for _ in range(count):
+            s.sendall(request)
+            buf = bytearray()
+            while (ok := parsers.reply_state(buf)) is None:
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise RuntimeError(f"the server closed the connection after {len(buf)} bytes of a reply")
+                buf += chunk
+            if not ok:
+                raise RuntimeError("reply " + bytes(buf[:40]).decode(errors="replace"))
+
+
+def callgrind_instructions(suite, cmd, port, request, count, label):
+    """The user-space instructions (callgrind's Ir: the program and every library it runs)
+    of `cmd`, a server that ends by itself after `count` replies, over `count` keep-alive
+    requests."""
+    out = os.path.join(suite.tmp, f"callgrind-{label}-{count}.out")
+    full = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + cmd + [str(count)]
+    suite.record_command(f"instructions {label}", full[:2] + ["--callgrind-out-file=OUT"] + full[3:])
+    proc = subprocess.Popen(full, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not port_answers(port):  # one connection more in every run: it cancels out
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"{label} did not listen under callgrind")
+            time.sleep(0.05)
+        keep_alive_requests(port, request, count)
+        proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    with open(out) as f:
+        return parsers.parse_callgrind_total(f.read())
+
+
+def instructions_per_request(suite, cmd, port, request, counted, base, label):
+    """Instructions per request: the difference of two runs, base + counted and base
+    requests, over `counted`; start-up and exit cancel out."""
+    more = callgrind_instructions(suite, cmd, port, request, base + counted, label)
+    fewer = callgrind_instructions(suite, cmd, port, request, base, label)
+    return (more - fewer) / counted

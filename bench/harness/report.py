@@ -11,10 +11,11 @@ from .cases import fmt
 from .procfs import cpu_model
 from .settings import (ALL_SERVERS, BIG_SIZE, CLIENT_CPU, DIR_READ_PASSES, DURATION, IDLE_CONNECTIONS,
                        LISTING_ENTRIES, OMBRIX_ENGINES, PEERS, PROFILE_HZ, PROFILE_SECONDS, PROFILE_TOP, QUICK,
-                       RUNS, SAME_WORK_CASES, SAME_WORK_PEER, SERVER_CPU, SMALL_SIZE, STARTUP_TRIES,
+                       RUNS, SCALE_CONNECTIONS_PER_THREAD, SCALE_LARGE_CONNECTIONS, SCALE_SERVER_CPUS, FLOOR,
+                       FLOOR_BASE_REQUESTS, FLOOR_CASES, FLOOR_COUNTED_REQUESTS, SERVER_CPU, SMALL_SIZE, STARTUP_TRIES,
                        in_private_network, is_ombrix)
-from .stats import HIGHER, meets
-from .targets import METRICS, TARGETS_FROM, target_text
+from .stats import HIGHER, LOWER, meets
+from .targets import METRICS, SCALING_TARGETS, TARGETS_FROM, target_text
 
 
 class Report:
@@ -23,7 +24,8 @@ class Report:
     def __init__(self, suite):
         for name in ("cases", "placements", "servers", "commands", "results", "iperf", "notes", "extra",
                      "syscalls", "cpu_split", "profiles", "profile_notes", "engines_seen", "load_before",
-                     "load_after", "elapsed", "ombrix", "confs"):
+                     "load_after", "elapsed", "ombrix", "confs", "floor_instructions", "floor_notes",
+                     "scaling_note", "scaling_cpus", "scaling_client"):
             setattr(self, name, getattr(suite, name))
 
     def row(self, placement, case, metric, better, target, ours_name):
@@ -97,6 +99,7 @@ class Report:
                   f"with --zerocopy {statistics.median(d['zerocopy']):,.0f} MB/s.")
             w("")
         self.report_floors(w)
+        self.report_scaling(w)
         self.report_targets(w)
         w("## How it was measured")
         w("")
@@ -179,6 +182,54 @@ class Report:
         w("")
         return "\n".join(lines)
 
+    def report_scaling(self, w):
+        """Every server on 1, 2 and 6 CPUs of its own, the client on others."""
+        if "scaling" not in self.cases:
+            return
+        w("## Scaling: the server on 1, 2 and 6 CPUs of its own")
+        w("")
+        if self.scaling_note:
+            w(f"The scaling case was {self.scaling_note}.")
+            w("")
+            return
+        w(f"Each server under `taskset -c` on the CPUs of the first column; the client on CPUs {self.scaling_client} "
+          f"(as clients on a network are other machines): for the small file wrk with one thread per client CPU "
+          f"and {SCALE_CONNECTIONS_PER_THREAD} connections per thread, for the large file bigclient with "
+          f"{SCALE_LARGE_CONNECTIONS} connections. nginx runs `worker_processes N` and lighttpd "
+          "`server.max-worker = N` for N CPUs (one worker each on one CPU); ombrix and the floor take their "
+          "thread counts from the CPUs they may run on. CPUs busy: the server's CPU seconds over the seconds of "
+          "load. The ratios are ombrix : that peer, run by run; the targets are "
+          + ", ".join(target_text(t, "req/s") for t in SCALING_TARGETS) + " on the small file's req/s.")
+        w("")
+        servers = [s for s in ALL_SERVERS if s in self.servers]
+        w("| server CPUs | server | small req/s | small CPU µs/req | CPUs busy | large MB/s |")
+        w("|---|---|---:|---:|---:|---:|")
+        for n in SCALE_SERVER_CPUS:
+            p = f"scale-{n}"
+            rps, cpu = self.results.medians(p, "small", "rps"), self.results.medians(p, "small", "cpu_us")
+            busy, mbps = self.results.medians(p, "small", "cpus_busy"), self.results.medians(p, "large", "mbps")
+            for name in servers:
+                w(table_row([f"{n} ({self.scaling_cpus.get(n, '?')})", self.server_label(name), fmt(rps.get(name)),
+                             fmt(cpu.get(name)), fmt(busy.get(name)), fmt(mbps.get(name))]))
+        w("")
+        ours = [n for n in OMBRIX_ENGINES if n in self.servers]
+        peers = [t for t in SCALING_TARGETS if t[0] in self.servers]
+        w(table_row(["server CPUs", "ombrix", *(f"small req/s : {t[0]}" for t in peers),
+                     *(f"met ({target_text(t, 'req/s')})" for t in peers),
+                     *(["small req/s : floor"] if FLOOR in self.servers else []), "large MB/s : best peer"]))
+        w("|---|---|" + "---:|" * len(peers) + "---|" * len(peers) + "---:|" * (2 if FLOOR in self.servers else 1))
+        for n in SCALE_SERVER_CPUS:
+            p = f"scale-{n}"
+            for name in ours:
+                ratios = [self.results.ratio(p, "small", "rps", HIGHER, name, [t[0]]) for t in peers]
+                mets = ["" if r is None else ("yes" if meets(r, t[1], t[2]) else "**no**") for r, t in zip(ratios, peers)]
+                extra = ([self.results.ratio(p, "small", "rps", HIGHER, name, [FLOOR])] if FLOOR in self.servers
+                         else [])
+                large = self.results.ratio(p, "large", "mbps", HIGHER, name, PEERS)
+                w(table_row([str(n), self.engine_label(name), *(ratio_cell(r) for r in ratios), *mets,
+                             *(ratio_cell(r) for r in extra), ratio_cell(large)]))
+        w("")
+
     def report_targets(self, w):
         """The targets of the table above, listed from the same table (targets.METRICS)."""
         w(f"## Targets (ratios to the best peer, from {TARGETS_FROM})")
@@ -198,8 +249,6 @@ class Report:
         return f"{io or 'auto'}→{' / '.join(sorted(seen))}"
 
     def server_label(self, name):
-        if name == SAME_WORK_PEER:
-            return "lighttpd (stat cache off)"
         return f"ombrix ({self.engine_label(name)})" if is_ombrix(name) else name
 
     def report_floors(self, w):
@@ -207,28 +256,7 @@ class Report:
             return
         w("## Floors: what bounds the targets on this machine")
         w("")
-        same = [(p, c) for p in self.placements for c in SAME_WORK_CASES
-                if "ombrix" in self.results.medians(p, f"same-{c}", "rps")]
-        if same:
-            w("### The same work: lighttpd without its stat cache")
-            w("")
-            w("lighttpd keeps what it learnt of a file between requests (its stat cache). With "
-              "`server.stat-cache-engine = \"disable\"` it opens, checks and closes the file on every request, as "
-              "ombrix does (nothing is cached between requests). The same loads as the table's, the two servers run "
-              "alternately; the ratio is taken run by run. For reference, the last column is lighttpd as configured "
-              "for the targets, from the table above.")
-            w("")
-            w("| placement | case | ombrix (io_uring) req/s | lighttpd (stat cache off) req/s | ombrix : it | "
-              "ombrix CPU µs/req | its CPU µs/req | lighttpd (stat cache on) req/s |")
-            w("|---|---|---:|---:|---:|---:|---:|---:|")
-            for p, c in same:
-                rps, cpu = self.results.medians(p, f"same-{c}", "rps"), self.results.medians(p, f"same-{c}", "cpu_us")
-                ratio = self.results.ratio(p, f"same-{c}", "rps", HIGHER, "ombrix", [SAME_WORK_PEER])
-                w(table_row([p, c, fmt(rps.get("ombrix")), fmt(rps.get(SAME_WORK_PEER)),
-                             "" if ratio is None else f"{ratio:.2f}×",
-                             fmt(cpu.get("ombrix")), fmt(cpu.get(SAME_WORK_PEER)),
-                             fmt(self.results.medians(p, c, "rps").get("lighttpd"))]))
-            w("")
+        self.report_floor_server(w)
         if "close" in self.cases:
             w("### The client of the close case")
             w("")
@@ -249,9 +277,58 @@ class Report:
               + ". The listing target (≥ 10× nginx) asks for at most 300 µs of CPU per listing, reply included.")
             w("")
 
+    def report_floor_server(self, w):
+        """ombrix : the floor server, on the floor's loads, in every placement; the floor's
+        own user time and instructions per request, which tell that it is lean."""
+        if FLOOR not in self.servers:
+            return
+        w("### The floor server: ombrix's work in the least code")
+        w("")
+        w("bench/floor/floor.c does what ombrix does for the small and range loads and nothing more: one "
+          "io_uring ring per thread (one thread per CPU it may run on), a multishot accept, a multishot receive "
+          "into a provided-buffer ring, and per request `openat`, a plain `fstat`, `read`, then `close` and one "
+          "`send` submitted together, all on the ring but the `fstat`; nothing is kept between requests. Its "
+          "replies carry ombrix's status line and fields in ombrix's order with the current Date "
+          "(bench/tests/test_floor_reply.py checks them byte for byte). It runs in the same rotation as the "
+          "others, under the same loads; the ratios are ombrix : the floor, run by run.")
+        w("")
+        ours = [n for n in OMBRIX_ENGINES if n in self.servers]
+        w(table_row(["placement", "case", *(f"{self.server_label(n)} req/s" for n in ours), "floor req/s",
+                     *(f"{self.engine_label(n)} : floor req/s" for n in ours),
+                     *(f"{self.engine_label(n)} CPU µs/req" for n in ours), "floor CPU µs/req",
+                     *(f"{self.engine_label(n)} : floor CPU" for n in ours), "floor user µs/req"]))
+        w("|---|---|" + "---:|" * (4 * len(ours) + 3))
+        for p in self.placements:
+            for c in FLOOR_CASES:
+                if c not in self.cases:
+                    continue
+                rps, cpu = self.results.medians(p, c, "rps"), self.results.medians(p, c, "cpu_us")
+                user = self.results.medians(p, c, "user_us").get(FLOOR)
+
+                def ratio(metric, better, n):
+                    r = self.results.ratio(p, c, metric, better, n, [FLOOR])
+                    return "" if r is None else f"{r:.2f}×"
+
+                w(table_row([p, c, *(fmt(rps.get(n)) for n in ours), fmt(rps.get(FLOOR)),
+                             *(ratio("rps", HIGHER, n) for n in ours), *(fmt(cpu.get(n)) for n in ours),
+                             fmt(cpu.get(FLOOR)), *(ratio("cpu_us", LOWER, n) for n in ours), fmt(user)]))
+        w("")
+        if self.floor_instructions is not None:
+            w(f"The floor's user-space instructions (callgrind's Ir: its code, liburing's and libc's) per small "
+              f"keep-alive request: {self.floor_instructions:,.0f}, from two runs under `valgrind --tool=callgrind` "
+              f"of one thread serving {FLOOR_BASE_REQUESTS + FLOOR_COUNTED_REQUESTS:,} and {FLOOR_BASE_REQUESTS:,} "
+              f"requests sent one after another on one connection, the difference over {FLOOR_COUNTED_REQUESTS:,}.")
+            w("")
+        for n in self.floor_notes:
+            w(f"- floor: {n}")
+        if self.floor_notes:
+            w("")
+
     def enter_cell(self, name, per):
-        """io_uring_enter calls per request, for an ombrix engine; the peers run on epoll."""
-        return f"{per.get('io_uring_enter', 0):.2f}" if is_ombrix(name) and per is not None else "—"
+        """io_uring_enter calls per request, for an ombrix engine and the floor; the peers
+        run on epoll."""
+        uring = is_ombrix(name) or name == FLOOR
+        return f"{per.get('io_uring_enter', 0):.2f}" if uring and per is not None else "—"
 
     def engines_sentence(self):
         parts = []
@@ -335,6 +412,10 @@ class Report:
             w("(No user and kernel CPU: they come from the timed runs of the `small` case.)")
             w("")
 
+
+
+def ratio_cell(r):
+    return "" if r is None else f"{r:.2f}×"
 
 
 def table_row(cells):

@@ -22,27 +22,44 @@ OMBRIX_PORT = 9090  # ombrix always listens here
 NGINX_PORT = 9181
 LIGHTTPD_PORT = 9182
 IPERF_PORT = 9183
+FLOOR_PORT = 9184
 
 PEER_USER = "318204"  # the peers' credentials: six digits each, like ombrix's
 PEER_PASSWORD = "902765"
 
 ALL_CASES = ["small", "close", "range", "multipart", "listing", "large", "auth", "floors", "idle",
-             "startup", "syscalls"]
+             "startup", "syscalls", "scaling"]
 SYSCALL_CASES = ["small", "close", "range", "multipart", "listing", "auth"]
 # ombrix once per I/O engine: what OMBRIX_IO is set to (None: unset), and the engine that
 # setting should give.
 OMBRIX_ENGINES = {"ombrix": (None, "io_uring"), "ombrix-epoll": ("epoll", "epoll")}
 PEERS = ["nginx", "lighttpd"]
-# lighttpd doing ombrix's work: without its stat cache it opens, checks and closes the file on
-# every request. Measured in the floors case only, never a peer of the targets.
-SAME_WORK_PEER = "lighttpd-nostat"
-SAME_WORK_CASES = ["small", "range"]
+# The floor server (bench/floor): ombrix's work for these loads in the least code, one
+# io_uring ring per thread. It serves only them; never a peer of the best-peer ratios.
+FLOOR = "floor"
+FLOOR_CASES = ["small", "range"]
+# Its user-space instructions per request: callgrind over this many keep-alive requests,
+# less a run of FLOOR_BASE_REQUESTS (start-up and the first requests).
+FLOOR_COUNTED_REQUESTS = 10000 if QUICK else 50000
+FLOOR_BASE_REQUESTS = 1000
 DIR_READ_PASSES = 50 if QUICK else 300
-ALL_SERVERS = [*OMBRIX_ENGINES, *PEERS]
+ALL_SERVERS = [*OMBRIX_ENGINES, *PEERS, FLOOR]
 ALL_PLACEMENTS = ["unpinned", "pinned"]
 SERVER_CPU = "1"  # pinned placement
 CLIENT_CPU = "0"
 SUITE_CPUS = {0, 1}  # the suite's CPUs on a larger machine, unless BENCH_ALL_CPUS=1
+# The machine's CPUs before the suite kept to SUITE_CPUS (run.py passes them on through its
+# re-execution in a network namespace).
+MACHINE_CPUS = sorted(int(c) for c in os.environ["OMBRIX_BENCH_CPUS"].split(",")) \
+    if os.environ.get("OMBRIX_BENCH_CPUS") else sorted(os.sched_getaffinity(0))
+
+# The scaling case, on machines with SCALE_MIN_CPUS or more: the server on 1, 2 and 6 CPUs of
+# its own, the client (wrk, one thread per CPU) on the CPUs after the largest server's, nginx
+# with as many workers and lighttpd with as many server.max-worker.
+SCALE_SERVER_CPUS = [1, 2, 6]
+SCALE_MIN_CPUS = 8
+SCALE_CONNECTIONS_PER_THREAD = 50
+SCALE_LARGE_CONNECTIONS = 12  # bigclient's connections to the large file, every size alike
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 START = time.monotonic()
@@ -65,6 +82,11 @@ def env_list(name, default):
 
 def is_ombrix(name):
     return name in OMBRIX_ENGINES
+
+
+def serves_case(name, case):
+    """Whether that server takes part in that case: the floor serves its loads only."""
+    return name != FLOOR or case in FLOOR_CASES
 
 
 def in_private_network():

@@ -7,20 +7,20 @@ value) on ombrix's own median."""
 from .stats import HIGHER, LOWER
 
 # Where the targets were set, for the report's heading.
-TARGETS_FROM = "issue 7"
+TARGETS_FROM = "issues 7 and 26"
 
 # (case, metric key, label, unit, better, target)
 METRICS = [
     ("small", "rps", "small 1 KiB keep-alive", "req/s", HIGHER, ("lighttpd", ">=", 1.0)),
     ("small", "p99_ms", "small: p99 latency", "ms", LOWER, None),
-    ("small", "cpu_us", "small: server CPU per request", "µs", LOWER, None),
+    ("small", "cpu_us", "small: server CPU per request", "µs", LOWER, ("floor", "<=", 1.05)),
     ("close", "rps", "close (new connection per request)", "req/s", HIGHER, ("best", ">=", 1.1)),
     ("close", "p99_ms", "close: p99 latency", "ms", LOWER, None),
     ("close", "cpu_us", "close: server CPU per request", "µs", LOWER, None),
     ("close", "client_us", "close: client (wrk) CPU per request", "µs", LOWER, None),
     ("close", "client_share", "close: client (wrk, one thread) busy, share of a CPU", "", LOWER, None),
     ("range", "rps", "range bytes=1000-1999", "req/s", HIGHER, ("lighttpd", ">=", 1.0)),
-    ("range", "cpu_us", "range: server CPU per request", "µs", LOWER, None),
+    ("range", "cpu_us", "range: server CPU per request", "µs", LOWER, ("floor", "<=", 1.05)),
     ("multipart", "rps", "multipart bytes=0-99,1000-1099", "req/s", HIGHER, ("best", ">=", 1.1)),
     ("multipart", "cpu_us", "multipart: server CPU per request", "µs", LOWER, None),
     ("listing", "rps", "listing of 1,000 entries", "req/s", HIGHER, ("nginx", ">=", 10.0)),
@@ -43,3 +43,7 @@ def target_text(target, unit):
     opt = "≥" if op == ">=" else "≤"
     return (f"{opt} {value} {unit}" if peer == "abs"
             else f"{opt} {value}× {'best peer' if peer == 'best' else peer}")
+
+# The scaling case's targets on the small file's req/s, for every server CPU count: ombrix
+# compared run by run with each of these peers (nginx and lighttpd with as many workers).
+SCALING_TARGETS = [("nginx", ">=", 1.1), ("lighttpd", ">=", 0.9)]
