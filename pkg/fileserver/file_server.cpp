@@ -10,6 +10,7 @@
 #include "pkg/fileserver/lookup_path.hpp"
 #include "pkg/fileserver/open_target.hpp"
 #include "pkg/fileserver/serve_content.hpp"
+#include "pkg/fileserver/slash_redirect.hpp"
 #include "pkg/httpserver/blocking_work.hpp"
 #include "pkg/httpserver/error_log.hpp"
 #include "pkg/httpserver/file_io.hpp"
@@ -45,18 +46,6 @@ void redirectRelative(ResponseWriter& w, const Request& r, std::string target) {
   }
   w.header().set("Location", target);
   w.writeHeader(httpserver::status::kMovedPermanently);
-}
-
-// The redirect that puts the path into its canonical form, if it is not already.
-std::optional<std::string> canonicalRedirect(std::string_view path, bool isDirectory) {
-  bool trailingSlash = path.ends_with('/');
-  if (isDirectory && !trailingSlash) return std::string(lastElement(path)) + "/";
-  if (!isDirectory && trailingSlash) {
-    std::string_view base = lastElement(path);
-    if (base == "/" || base == ".") base = {};
-    return "../" + std::string(base);
-  }
-  return std::nullopt;
 }
 
 // The page leaves piece by piece, and the names of what has left are given back on the way.

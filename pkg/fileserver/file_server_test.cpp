@@ -156,7 +156,19 @@ struct RedirectCase {
   std::string_view location;
 };
 
-class Redirects : public FileServerTest, public ::testing::WithParamInterface<RedirectCase> {};
+class Redirects : public FileServerTest, public ::testing::WithParamInterface<RedirectCase> {
+ protected:
+  // Names whose bytes would lead a client elsewhere if the Location carried them as they are.
+  Redirects() {
+    tree_.dir("names");
+    for (const char* name :
+         {"q?d", "nl\nd", " lead", "trail ", "100%", "tab\td", "del\x7f", "café"})
+      tree_.dir(std::string("names/") + name);
+    for (const char* name : {"q?.txt", "100%.txt", "#h", "end "})
+      tree_.file(std::string("names/") + name, "x");
+    std::filesystem::create_directory_symlink("../sub", tree_.root() / "names/link to dir #1");
+  }
+};
 
 TEST_P(Redirects, RelativeLocation) {
   std::string raw = server_.raw("GET", GetParam().target);
@@ -164,17 +176,24 @@ TEST_P(Redirects, RelativeLocation) {
                      "\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Redirects,
-                         ::testing::Values(RedirectCase{"/index.html", "./"},
-                                           RedirectCase{"/nothing/index.html", "./"},
-                                           RedirectCase{"/sub/index.html?v=2", "./?v=2"},
-                                           RedirectCase{"/sub", "sub/"},
-                                           RedirectCase{"/sub?x=1", "sub/?x=1"},
-                                           RedirectCase{"/withindex", "withindex/"},
-                                           RedirectCase{"/file.txt/", "../file.txt"},
-                                           RedirectCase{"/file.txt/?a=%20", "../file.txt?a=%20"},
-                                           RedirectCase{"/my%20dir", "my dir/"}),
-                         namedBy(&RedirectCase::target));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Redirects,
+    ::testing::Values(
+        RedirectCase{"/index.html", "./"}, RedirectCase{"/nothing/index.html", "./"},
+        RedirectCase{"/sub/index.html?v=2", "./?v=2"}, RedirectCase{"/sub", "sub/"},
+        RedirectCase{"/sub?x=1", "sub/?x=1"}, RedirectCase{"/withindex", "withindex/"},
+        RedirectCase{"/file.txt/", "../file.txt"},
+        RedirectCase{"/file.txt/?a=%20", "../file.txt?a=%20"}, RedirectCase{"/my%20dir", "my dir/"},
+        RedirectCase{"/names/link%20to%20dir%20%231", "link to dir %231/"},
+        RedirectCase{"/names/q%3Fd", "q%3Fd/"}, RedirectCase{"/names/q%3Fd?x=%3F", "q%3Fd/?x=%3F"},
+        RedirectCase{"/names/nl%0Ad", "nl%0Ad/"}, RedirectCase{"/names/%20lead", "%20lead/"},
+        RedirectCase{"/names/trail%20", "trail%20/"}, RedirectCase{"/names/100%25", "100%25/"},
+        RedirectCase{"/names/tab%09d", "tab%09d/"}, RedirectCase{"/names/del%7F", "del%7F/"},
+        RedirectCase{"/names/caf%C3%A9", "café/"}, RedirectCase{"/names/q%3F.txt/", "../q%3F.txt"},
+        RedirectCase{"/names/q%3F.txt/?a", "../q%3F.txt?a"},
+        RedirectCase{"/names/100%25.txt/", "../100%25.txt"},
+        RedirectCase{"/names/%23h/", "../%23h"}, RedirectCase{"/names/end%20/", "../end%20"}),
+    namedBy(&RedirectCase::target));
 
 struct ErrorCase {
   std::string_view target;

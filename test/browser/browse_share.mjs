@@ -8,6 +8,7 @@
 //   OMBRIX_PASSWORD   password printed by the server
 //   OMBRIX_NAMES      JSON array of file names in the share root to open from the listing
 //   OMBRIX_SUBDIR     name of a subdirectory in the share root
+//   OMBRIX_DIR_LINK   name of a symbolic link to a directory in the share root
 //   OMBRIX_DOWNLOAD   name of a binary file in the share root to download
 //   OMBRIX_OUT        directory for the downloaded copy and the screenshot
 //   CHROMIUM          browser executable (default /usr/bin/chromium)
@@ -23,6 +24,7 @@ const user = process.env.OMBRIX_USER;
 const password = process.env.OMBRIX_PASSWORD;
 const names = JSON.parse(process.env.OMBRIX_NAMES);
 const subdir = process.env.OMBRIX_SUBDIR;
+const dirLinkName = process.env.OMBRIX_DIR_LINK;
 const download = process.env.OMBRIX_DOWNLOAD;
 const out = process.env.OMBRIX_OUT;
 
@@ -87,6 +89,19 @@ async function main() {
     report.subdir = {
       path: decodeURIComponent(new URL(page.url()).pathname),
       links: await listingLinks(page),
+    };
+    await page.goBack({ waitUntil: 'load' });
+
+    // A symbolic link to a directory is listed like a file (no trailing slash); its link
+    // leads through the server's redirect to the directory's listing.
+    const linkEntry = page.getByRole('link', { name: dirLinkName, exact: true });
+    const [linkResponse] = await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), linkEntry.click()]);
+    report.dirLink = {
+      status: linkResponse ? linkResponse.status() : null,
+      path: decodeURIComponent(new URL(page.url()).pathname),
+      hash: new URL(page.url()).hash,
+      links: await listingLinks(page),
+      text: await page.innerText('body'),
     };
     await page.goBack({ waitUntil: 'load' });
 

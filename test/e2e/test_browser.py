@@ -1,7 +1,7 @@
 """A real browser against a real share: headless Chromium (Debian's package, driven by
 playwright-core from npm) opens the listing with the printed credentials, follows links whose
-names need escaping, enters a subdirectory, downloads a file and is refused with a wrong
-password. The screenshot of the listing lands in test/browser/artifacts/listing.png."""
+names need escaping, enters a subdirectory and a link to a directory, downloads a file and
+is refused with a wrong password. The screenshot of the listing lands in test/browser/artifacts/listing.png."""
 import json
 import os
 import shutil
@@ -19,6 +19,8 @@ ARTIFACTS = os.path.join(BROWSER_DIR, "artifacts")
 # Names that a listing must escape in its links, each a file in the share root.
 NAMES = ["a b.txt", "R&D.txt", "c#sharp.txt", "why?.txt", "résumé.txt", "a:b.txt"]
 SUBDIR = "my docs"
+# A symbolic link to SUBDIR whose name ends a URL early if a redirect carries it unescaped.
+DIR_LINK = "link to dir #1"
 DOWNLOAD = "blob.bin"
 
 
@@ -53,6 +55,7 @@ class BrowserTest(unittest.TestCase):
         with open(os.path.join(root, SUBDIR, "inner.txt"), "w") as f:
             f.write("inside\n")
         os.mkdir(os.path.join(root, SUBDIR, "deeper"))
+        os.symlink(SUBDIR, os.path.join(root, DIR_LINK))
         # Every byte value, then random bytes: a download must keep all of them.
         self.blob = bytes(range(256)) * 64 + os.urandom(300_000)
         with open(os.path.join(root, DOWNLOAD), "wb") as f:
@@ -70,6 +73,7 @@ class BrowserTest(unittest.TestCase):
                    OMBRIX_PASSWORD=server.password,
                    OMBRIX_NAMES=json.dumps(NAMES),
                    OMBRIX_SUBDIR=SUBDIR,
+                   OMBRIX_DIR_LINK=DIR_LINK,
                    OMBRIX_DOWNLOAD=DOWNLOAD,
                    OMBRIX_OUT=self.out.name,
                    CHROMIUM=e2e.CHROMIUM)
@@ -89,7 +93,7 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(report["listingStatus"], 200)
         self.assertEqual(report["listingContentType"], "text/html; charset=utf-8")
         shown = [link["text"] for link in report["listingLinks"]]
-        expected = sorted(NAMES + [DOWNLOAD, SUBDIR + "/"], key=lambda n: n.encode())
+        expected = sorted(NAMES + [DOWNLOAD, SUBDIR + "/", DIR_LINK], key=lambda n: n.encode())
         self.assertEqual(shown, expected)
         for name in NAMES:
             self.assertIn(name, report["listingText"])
@@ -113,6 +117,12 @@ class BrowserTest(unittest.TestCase):
         # The subdirectory link leads to the subdirectory's own listing.
         self.assertEqual(report["subdir"]["path"], f"/{SUBDIR}/")
         self.assertEqual([l["text"] for l in report["subdir"]["links"]], ["deeper/", "inner.txt"])
+
+        # The link to a directory, listed without a slash, reaches that directory's listing.
+        self.assertEqual(report["dirLink"]["status"], 200, report["dirLink"]["text"])
+        self.assertEqual(report["dirLink"]["path"], f"/{DIR_LINK}/")
+        self.assertEqual(report["dirLink"]["hash"], "")
+        self.assertEqual([l["text"] for l in report["dirLink"]["links"]], ["deeper/", "inner.txt"])
 
         # The download is byte-identical.
         self.assertIsNone(report["download"]["failure"])

@@ -13,6 +13,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 import ombrix_e2e
 from ombrix_e2e import PORT, missing_prerequisite, raw, split_response
@@ -49,6 +50,11 @@ HUGE_MARKS = [
 # Names that need escaping in links, and a tree to mirror.
 ODD_NAMES = ["a b.txt", "R&D.txt", "q?.txt", "#hash.txt", "100%.txt", "x:y.txt",
              "résumé.txt", ".hidden", "semi;colon=eq.txt", "plus+sign.txt"]
+
+# Directories and files that the trailing-slash redirects must lead back to; with the link
+# "link to dir #1" to the directory "target", they live in the directory "redirects".
+REDIRECT_DIRS = ["q?d", "nl\nd", " lead", "100%", "my dir", "café"]
+REDIRECT_FILES = ["q?.txt", "#h.txt"]
 
 
 def write(path, data, mtime=MTIME):
@@ -121,6 +127,12 @@ class FileTree(Scratch, unittest.TestCase):
         write(os.path.join(tree, "nested dir", "x&y#z.txt"), b"amp hash\n")
         write(os.path.join(share, "target", "inside.txt"), b"reached through a link\n")
         os.symlink("../target", os.path.join(tree, "linked"))
+        # Names whose bytes mean something in a URL reference or in a header value.
+        for name in REDIRECT_DIRS:
+            os.makedirs(os.path.join(share, "redirects", name))
+        for name in REDIRECT_FILES:
+            write(os.path.join(share, "redirects", name), f"the file {name!r}\n".encode())
+        os.symlink("../target", os.path.join(share, "redirects", "link to dir #1"))
         os.mkfifo(os.path.join(share, "fifo"))
         for name, data in BYTE_NAMES.items():
             write(os.path.join(os.fsencode(share), b"bytes", name), data)
@@ -373,9 +385,39 @@ class FileTree(Scratch, unittest.TestCase):
                                  ("/ten/", "../ten"), ("/index.html", "./"),
                                  ("/sub/index.html?v=2", "./?v=2"),
                                  ("/tree/nested%20dir", "nested dir/"),
-                                 ("/tree/linked", "linked/")]:
+                                 ("/tree/linked", "linked/"),
+                                 ("/redirects/link%20to%20dir%20%231", "link to dir %231/"),
+                                 ("/redirects/q%3Fd?x=1", "q%3Fd/?x=1"),
+                                 ("/redirects/nl%0Ad", "nl%0Ad/"),
+                                 ("/redirects/%20lead", "%20lead/"),
+                                 ("/redirects/100%25", "100%25/"),
+                                 ("/redirects/my%20dir", "my dir/"),
+                                 ("/redirects/caf%C3%A9", "café/"),
+                                 ("/redirects/q%3F.txt/", "../q%3F.txt"),
+                                 ("/redirects/%23h.txt/?a", "../%23h.txt?a")]:
             with self.subTest(target=target):
                 self.assertEqual(self.exchange(target), redirect(location))
+
+    def test_curl_follows_trailing_slash_redirects(self):
+        # Each name is asked for the way its listing links to it; curl -L must end on that
+        # directory's listing, or on that file.
+        listing_of_target = b'<pre>\n<a href="inside.txt">inside.txt</a>\n</pre>\n'
+        empty_listing = b"<pre>\n</pre>\n"
+        link = "link to dir #1"
+        cases = [(link, link + "/", listing_of_target)]
+        cases += [(name, name + "/", empty_listing) for name in REDIRECT_DIRS]
+        cases += [(name + "/", name, f"the file {name!r}\n".encode()) for name in REDIRECT_FILES]
+        for asked, reached, body in cases:
+            with self.subTest(asked=asked):
+                url = f"{BASE}/redirects/{urllib.parse.quote(asked)}"
+                run = curl("-L", "-w", "\n%{http_code} %{num_redirects} %{url_effective}", url)
+                got, _, summary = run.stdout.rpartition(b"\n")
+                status, redirects, final = summary.decode().split(" ", 2)
+                self.assertEqual((status, redirects), ("200", "1"), final)
+                # curl writes the escapes it adds itself in lower case.
+                path = urllib.parse.unquote(urllib.parse.urlsplit(final).path)
+                self.assertEqual(path, f"/redirects/{reached}")
+                self.assertEqual(got, body)
 
     def test_error_replies(self):
         def error(status, message):
