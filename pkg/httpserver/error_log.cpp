@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <mutex>
 #include <string>
 
 namespace ombrix::httpserver {
@@ -24,6 +25,14 @@ void logLine(std::string_view message) {
     if (w <= 0) break;
     off += static_cast<std::size_t>(w);
   }
+}
+
+void loadLocalTimeZone() {
+  // Once per process: servers that start together (in tests) would otherwise each reread it
+  // at the same time, under a lock of the C library's own that the thread sanitizer cannot
+  // see.
+  static std::once_flag loaded;
+  std::call_once(loaded, [] { ::tzset(); });
 }
 
 }  // namespace ombrix::httpserver

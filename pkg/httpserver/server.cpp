@@ -221,6 +221,7 @@ std::string errorText(const Error& e) {
 }  // namespace
 
 Error Server::serve(int listenFd) {
+  loadLocalTimeZone();  // while descriptors are free, for every later log line
   raiseOpenFileLimit();
   threadblocks::startReturningMemory();
   // A peer that goes away while a file is sent must cost one connection, not the process:

@@ -1,5 +1,6 @@
 """Load and fault behaviour of the real binary: many idle peers, descriptor exhaustion,
 slow readers and senders, peers that vanish mid-reply."""
+import datetime
 import os
 import resource
 import socket
@@ -9,9 +10,10 @@ import tempfile
 import threading
 import time
 import unittest
+import zoneinfo
 
-from ombrix_e2e import (BIN, PORT, START_LIMIT, Server, held_peers_and_files, raw, wait_for_port,
-                        wait_port_free)
+from ombrix_e2e import (BIN, PORT, START_LIMIT, Server, held_peers_and_files, missing_prerequisite,
+                        raw, wait_for_port, wait_port_free)
 
 GET = b"GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n"
 # Upper bound for any one read from the server; generous, never a measured time.
@@ -202,6 +204,45 @@ class LoadTest(unittest.TestCase):
                 r.close()
             proc.kill()
             proc.communicate(timeout=READ_LIMIT)
+
+    def test_log_under_descriptor_exhaustion_keeps_local_time(self):
+        # The first line of the error log comes when no descriptor is free: the log's time
+        # is still local time in a zone that is read from a file.
+        zone = "Asia/Kolkata"  # UTC+05:30 all year, so UTC cannot pass for it
+        if not os.path.exists(os.path.join("/usr/share/zoneinfo", zone)):
+            missing_prerequisite(f"no zone file for {zone} (Debian package 'tzdata')")
+        wait_port_free()
+        log = tempfile.TemporaryFile()
+        self.addCleanup(log.close)
+
+        def logged():
+            log.seek(0)
+            return log.read().decode(errors="replace")
+
+        # Both limits low: a server that raises its soft limit to the hard one stays short.
+        proc = subprocess.Popen(["prlimit", "--nofile=48:48", BIN, "http", "-n", "-p", self.dir.name],
+                                stdout=subprocess.PIPE, stderr=log, env=dict(os.environ, TZ=zone))
+        try:
+            wait_for_port(timeout=START_LIMIT)
+            self.timed_get()  # see test_descriptor_exhaustion_backs_off_and_recovers
+            connect().close()
+            # The log's clock reads whole seconds from a coarse clock, which may lag this one.
+            before = int(time.time()) - 1
+            hogs = [connect() for _ in range(60)]
+            wait_until(lambda: "retrying in 5ms" in logged(), "the first back-off")
+            after = int(time.time())
+            for h in hogs:
+                h.close()
+        finally:
+            proc.kill()
+            proc.communicate(timeout=READ_LIMIT)
+        lines = logged().splitlines()
+        self.assertRegex(lines[0], r" http: Accept error: .*too many open files; retrying in 5ms$",
+                         "the back-off is the log's first line")
+        local = zoneinfo.ZoneInfo(zone)
+        stamps = {datetime.datetime.fromtimestamp(t, local).strftime("%Y/%m/%d %H:%M:%S")
+                  for t in range(before, after + 1)}
+        self.assertIn(lines[0][:19], stamps, f"the local time in {zone} was one of {sorted(stamps)}")
 
     def test_stalled_and_vanishing_readers(self):
         with Server("-n", "-p", self.dir.name) as s:
