@@ -5,8 +5,11 @@ PREFIX     ?= /usr/local
 CMAKE_FLAGS ?=
 
 BUILD_DEPS := g++ cmake ninja-build libasio-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev liburing-dev
-TEST_DEPS  := python3 curl wget aria2 bash bash-completion zsh fish iproute2 dpkg-dev \
-              clang-16 libclang-rt-16-dev chromium nodejs man-db
+# file: CPack's Debian generator reads the binary's type with it (the package test);
+# tzdata: the zone file of the error log's time-zone test; lftp and apt-utils: a mirror and
+# a flat apt repository fetched from a share.
+TEST_DEPS  := python3 curl wget aria2 lftp bash bash-completion zsh fish iproute2 dpkg-dev file \
+              apt-utils tzdata clang-16 libclang-rt-16-dev chromium nodejs man-db
 # npm packages of the tests, each folder pinned by its package-lock.json: playwright-core and
 # speedscope for the browser tests, pprof-format for the profile decoder.
 NPM_TEST_DIRS := test/browser test/e2e/pprof_decode
@@ -107,7 +110,7 @@ bench-micro: bench-configure
 # builds $(BUILD)/ombrix_<version>_<arch>.deb. `make test-browser` runs the headless
 # Chromium tests on their own (a live share in the browser, and profiles of a loaded server
 # in speedscope); both are also part of `make test`.
-PACKAGE_DEPS := dpkg-dev
+PACKAGE_DEPS := dpkg-dev file
 BROWSER_DEPS := chromium nodejs
 INSTALL_DESTDIR = $(if $(DESTDIR),$(abspath $(DESTDIR)))
 

@@ -1,6 +1,6 @@
-"""The file tree against real clients: curl ranges and conditions, wget mirroring through
-the listing pages, aria2c segmented downloads, raw replies byte for byte, a file larger than
-4 GiB and names that are not UTF-8."""
+"""The file tree against real clients: curl ranges and conditions, wget and lftp mirroring
+through the listing pages, aria2c segmented downloads, raw replies byte for byte, a file
+larger than 4 GiB and names that are not UTF-8."""
 import email.utils
 import filecmp
 import hashlib
@@ -127,6 +127,7 @@ class FileTree(Scratch, unittest.TestCase):
         write(os.path.join(tree, "nested dir", "x&y#z.txt"), b"amp hash\n")
         write(os.path.join(share, "target", "inside.txt"), b"reached through a link\n")
         os.symlink("../target", os.path.join(tree, "linked"))
+        os.symlink("../target", os.path.join(tree, "link to dir #1"))
         # Names whose bytes mean something in a URL reference or in a header value.
         for name in REDIRECT_DIRS:
             os.makedirs(os.path.join(share, "redirects", name))
@@ -306,6 +307,30 @@ class FileTree(Scratch, unittest.TestCase):
                 rel = os.path.relpath(os.path.join(top, name), mirror)
                 if os.path.basename(rel) != "index.html":  # the saved listing pages
                     got.add(rel)
+        self.assertEqual(got, expected)
+        for rel in expected:
+            with self.subTest(file=rel):
+                self.assertTrue(filecmp.cmp(os.path.join(source, rel), os.path.join(mirror, rel),
+                                            shallow=False))
+
+    def test_lftp_mirror_enters_links_to_directories(self):
+        # A link to a directory is listed like a file (no trailing slash); lftp's mirror finds
+        # out that it is a directory and mirrors what it holds.
+        if shutil.which("lftp") is None:
+            missing_prerequisite("lftp is not installed (Debian package 'lftp')")
+        out = self.scratch()
+        env = dict(os.environ, HOME=out)  # no user settings, no history left behind
+        subprocess.run(["lftp", "-e", "mirror tree; quit", f"{BASE}/"], cwd=out, env=env,
+                       stdin=subprocess.DEVNULL, check=True, capture_output=True, timeout=300)
+        source = os.path.join(self.share, "tree")
+        mirror = os.path.join(out, "tree")
+        expected = set()
+        for top, _, files in os.walk(source, followlinks=True):
+            expected.update(os.path.relpath(os.path.join(top, name), source) for name in files)
+        got = set()
+        for top, _, files in os.walk(mirror):
+            got.update(os.path.relpath(os.path.join(top, name), mirror) for name in files)
+        self.assertIn(os.path.join("link to dir #1", "inside.txt"), expected)
         self.assertEqual(got, expected)
         for rel in expected:
             with self.subTest(file=rel):

@@ -1,7 +1,8 @@
-"""The http command end to end: console report, credentials, busy port, and the end of a
-run by a signal."""
+"""The http command end to end: console report, credentials, busy port, the end of a run by
+a signal, and apt fetching from a share behind credentials."""
 import base64
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -10,6 +11,44 @@ import unittest
 
 from ombrix_e2e import (BIN, PORT, START_LIMIT, Server, machine_urls, missing_prerequisite, raw,
                         split_response, wait_port_free)
+
+
+class AptSandbox:
+    """apt-get with a configuration, sources, credentials and state of its own under `root`:
+    the machine's apt set-up is neither read nor changed."""
+
+    def __init__(self, root):
+        self.root = root
+        for d in ("etc/apt.conf.d", "etc/sources.list.d", "etc/preferences.d", "etc/auth.conf.d",
+                  "state/lists/partial", "cache/archives/partial", "log"):
+            os.makedirs(os.path.join(root, d))
+        open(os.path.join(root, "status"), "w").close()
+        self.config = os.path.join(root, "apt.conf")
+        with open(self.config, "w") as f:
+            for key, value in [("Dir::Etc", "etc"), ("Dir::Etc::parts", "etc/apt.conf.d"),
+                               ("Dir::Etc::main", "etc/apt.conf"), ("Dir::State", "state"),
+                               ("Dir::State::status", "status"), ("Dir::Cache", "cache"),
+                               ("Dir::Log", "log")]:
+                f.write(f'{key} "{os.path.join(root, value)}";\n')
+            # The download runs as the caller: the sandbox user could not enter a private
+            # temporary directory.
+            f.write('APT::Sandbox::User "root";\nAcquire::Languages "none";\n')
+        open(os.path.join(root, "etc/apt.conf"), "w").close()
+
+    def sources(self, line):
+        with open(os.path.join(self.root, "etc/sources.list"), "w") as f:
+            f.write(line + "\n")
+
+    def auth(self, line):
+        path = os.path.join(self.root, "etc/auth.conf.d/ombrix.conf")
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(line + "\n")
+
+    def run(self, *args, cwd=None):
+        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+        env.update(APT_CONFIG=self.config, LC_ALL="C")
+        return subprocess.run(["apt-get", *args], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=120)
 
 
 class ShareTest(unittest.TestCase):
@@ -158,6 +197,56 @@ class ShareTest(unittest.TestCase):
             pass
         except socket.timeout:
             self.fail("a connection stayed open after the server ended")
+
+    def test_apt_through_the_share_with_credentials(self):
+        # A flat repository in the share. apt asks for "debian/./InRelease", which the router
+        # redirects to "debian/InRelease"; apt follows redirects without the credentials of
+        # the URL, so they go into an auth.conf line, which apt sends to the host on every
+        # path. apt runs on its own configuration and state, never the machine's.
+        for tool in ("apt-get", "apt-ftparchive", "dpkg-deb", "dpkg-scanpackages"):
+            if shutil.which(tool) is None:
+                missing_prerequisite(f"{tool} is not installed (Debian packages 'apt', "
+                                     "'apt-utils', 'dpkg-dev')")
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        deb = self.flat_repository(work.name)
+        apt = AptSandbox(os.path.join(work.name, "apt"))
+        with Server("-p", self.dir.name) as s:
+            apt.sources("deb [trusted=yes] http://127.0.0.1:9090/debian ./")
+            apt.auth(f"machine http://127.0.0.1:9090 login {s.username} password {s.password}")
+            update = apt.run("update")
+            self.assertEqual(update.returncode, 0, update.stdout)
+            self.assertNotRegex(update.stdout, r"(?m)^(W|E|Err):", "apt warned or failed")
+            self.assertRegex(update.stdout, r"(?m)^Get:\d+ http://127\.0\.0\.1:9090/debian \./ Packages")
+            fetched = os.path.join(work.name, "fetched")
+            os.mkdir(fetched)
+            download = apt.run("download", "ombrix-apt-probe", cwd=fetched)
+            self.assertEqual(download.returncode, 0, download.stdout)
+            with open(os.path.join(fetched, os.path.basename(deb)), "rb") as got, open(deb, "rb") as want:
+                self.assertEqual(got.read(), want.read())
+
+    def flat_repository(self, work):
+        """Builds a package into the share's "debian" directory with its Packages and Release
+        files; returns the package's path."""
+        tree = os.path.join(work, "probe")
+        os.makedirs(os.path.join(tree, "DEBIAN"))
+        with open(os.path.join(tree, "DEBIAN", "control"), "w") as f:
+            f.write("Package: ombrix-apt-probe\nVersion: 1.0\nArchitecture: all\n"
+                    "Maintainer: ombrix tests <tests@example.org>\n"
+                    "Description: a package that apt fetches from a share\n")
+        repo = os.path.join(self.dir.name, "debian")
+        os.mkdir(repo)
+        deb = os.path.join(repo, "ombrix-apt-probe_1.0_all.deb")
+        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, deb], check=True,
+                       capture_output=True, timeout=60)
+        # As the README tells: dpkg-scanpackages . > Packages; apt-ftparchive release . > Release
+        for name, command in [("Packages", ["dpkg-scanpackages", "."]),
+                              ("Release", ["apt-ftparchive", "release", "."])]:
+            index = subprocess.run(command, cwd=repo, check=True, capture_output=True,
+                                   timeout=60).stdout
+            with open(os.path.join(repo, name), "wb") as f:
+                f.write(index)
+        return deb
 
     def test_no_arguments_prints_nothing(self):
         r = subprocess.run([BIN], capture_output=True, timeout=10)

@@ -17,9 +17,10 @@ check() { # check DESCRIPTION COMMAND...
     if "$@"; then echo "ok: $what"; else bad "$what"; fi
 }
 
-# cpack runs dpkg-shlibdeps (dpkg-dev) to fill in Depends.
-for tool in cpack dpkg-deb dpkg-shlibdeps gzip; do
-    command -v "$tool" >/dev/null || { echo "FAILED: $tool is not installed (dpkg-dev, cmake, gzip)" >&2; exit 1; }
+# cpack runs dpkg-shlibdeps (dpkg-dev) to fill in Depends, on the files that `file` calls
+# executables.
+for tool in cpack dpkg-deb dpkg-shlibdeps file gzip; do
+    command -v "$tool" >/dev/null || { echo "FAILED: $tool is not installed (dpkg-dev, cmake, file, gzip)" >&2; exit 1; }
 done
 
 work=$(mktemp -d)
