@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RequestParser p;
   p.reset(afterPost);
   auto step = p.feed(bytes, whole);
-  if (step == RequestParser::Step::complete && p.headLength() > bytes.size()) std::abort();
-  if (p.consumed() > bytes.size()) std::abort();
+  std::size_t wholeHead = p.consumed();
+  if (wholeHead > bytes.size()) std::abort();
   if (whole.header.records().size() > bytes.size()) std::abort();
 
   // The same bytes arriving in two pieces, then one byte at a time.
@@ -28,18 +28,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RequestParser q;
   q.reset(afterPost);
   auto got = q.feed(bytes.substr(0, cut), split);
-  if (got == RequestParser::Step::needMore) got = q.feed(bytes.substr(cut), split);
+  std::size_t splitHead = q.consumed();
+  if (got == RequestParser::Step::needMore) {
+    got = q.feed(bytes.substr(cut), split);
+    splitHead += q.consumed();
+  }
   Request single;
   RequestParser r;
   r.reset(afterPost);
   auto bytewise = RequestParser::Step::needMore;
-  for (std::size_t i = 0; i < bytes.size() && bytewise == RequestParser::Step::needMore; ++i)
+  std::size_t singleHead = 0;
+  for (std::size_t i = 0; i < bytes.size() && bytewise == RequestParser::Step::needMore; ++i) {
     bytewise = r.feed(bytes.substr(i, 1), single);
+    singleHead += r.consumed();
+  }
   if (got != step || bytewise != step) std::abort();
   if (step == RequestParser::Step::complete &&
-      (q.headLength() != p.headLength() || r.headLength() != p.headLength() ||
-       split.method != whole.method || split.url.path != whole.url.path ||
-       split.header.records() != whole.header.records() ||
+      (splitHead != wholeHead || singleHead != wholeHead || split.method != whole.method ||
+       split.url.path != whole.url.path || split.header.records() != whole.header.records() ||
        single.header.records() != whole.header.records()))
     std::abort();
   // A line that arrives whole is read where it lies, one in pieces is built in the records:
