@@ -80,12 +80,15 @@ clean:
 # Benchmarks (bench/). `make bench` measures ombrix beside nginx and lighttpd on loopback
 # and writes bench/RESULTS.md (about 15 minutes; BENCH_QUICK=1 for a smoke run of about
 # two). `make bench-micro` runs the micro-benchmarks of the hot pure functions.
+# `make instructions` counts the user-space instructions of one request under callgrind, on
+# each engine (bench/instructions.py; INSTRUCTIONS_FLAGS="--load range" for another load).
 BENCH_BUILD ?= build-bench
 BENCH_PEERS := wrk nginx lighttpd iperf3 apache2-utils curl python3 util-linux binutils iproute2 strace linux-perf \
                valgrind
 BENCH_MICRO_FLAGS ?=
+INSTRUCTIONS_FLAGS ?=
 
-.PHONY: bench-build bench-configure
+.PHONY: bench-build bench-configure instructions
 
 bench-configure: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_SANITIZE= >/dev/null
@@ -97,6 +100,11 @@ bench-build: bench-configure
 bench: bench-build
 	/usr/bin/python3 bench/run.py --ombrix $(BENCH_BUILD)/ombrix \
 	  --bigclient $(BENCH_BUILD)/bench/bigclient --floor $(BENCH_BUILD)/bench/floor --out bench/RESULTS.md
+
+instructions: bench-configure
+	@tools/deps.sh valgrind python3 util-linux iproute2
+	@cmake --build $(BENCH_BUILD) --target ombrix
+	/usr/bin/python3 bench/instructions.py --ombrix $(BENCH_BUILD)/ombrix $(INSTRUCTIONS_FLAGS)
 
 bench-micro: bench-configure
 	@cmake --build $(BENCH_BUILD) --target ombrix_micro
