@@ -10,13 +10,10 @@
 
 namespace ombrix::httpserver {
 
-// An epoll thread pays a system call for every step of a request, so one per CPU keeps them
-// all busy. A ring thread pays far less in the kernel for the same work, and one per CPU
-// would leave the kernel's own network work and the machine's other programs nothing but
-// time taken from the threads themselves.
-std::size_t defaultIoThreads(bool rings) {
-  std::size_t cpus = usableCpus();
-  return rings && cpus > 1 ? cpus - 1 : cpus;
+// A share's clients are other machines: the process's CPUs are its own to serve on, on
+// either engine.
+std::size_t defaultIoThreads() {
+  return usableCpus();
 }
 
 DescriptorRoom descriptorRoom() {

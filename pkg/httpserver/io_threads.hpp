@@ -8,9 +8,8 @@ namespace ombrix::httpserver {
 // wait (a ring, or an epoll instance), a wake-up descriptor and on epoll a timer descriptor.
 inline constexpr std::size_t kDescriptorsPerIoThread = 4;
 
-// The threads the server picks by itself: one per CPU on epoll; on io_uring one CPU is left
-// free when there is more than one.
-std::size_t defaultIoThreads(bool rings);
+// The threads the server picks by itself: one per CPU the process may run on.
+std::size_t defaultIoThreads();
 
 struct DescriptorRoom {
   std::size_t limit = 0;  // what the process may open (RLIMIT_NOFILE)

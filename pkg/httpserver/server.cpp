@@ -253,7 +253,7 @@ Error Server::serve(int listenFd) {
   }
   std::unique_ptr<UringLoop> firstRing = std::move(*first);
   const bool rings = firstRing != nullptr;
-  std::size_t count = threads_ ? threads_ : defaultIoThreads(rings);
+  std::size_t count = threads_ ? threads_ : defaultIoThreads();
   count = threadsWithinDescriptors(count, descriptorRoom());
 
   // The first thread uses the listener itself; the others a duplicate of it.

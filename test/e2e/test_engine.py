@@ -1,7 +1,7 @@
 """End-to-end: the I/O engine the server runs on.
 
 The server tries io_uring first, one ring per I/O thread (one I/O thread per CPU it may run
-on, less one when there are several), and takes epoll when the system refuses io_uring (an old kernel, the io_uring_disabled
+on), and takes epoll when the system refuses io_uring (an old kernel, the io_uring_disabled
 switch, a container's system-call filter) or when OMBRIX_IO=epoll asks for it. The engine
 shows in the server's descriptors: a ring is a link to anon_inode:[io_uring] under
 /proc/PID/fd, an epoll instance a link to anon_inode:[eventpoll]. The ring threads share one
@@ -221,7 +221,7 @@ class EngineChoice(unittest.TestCase):
             with self.subTest(cpus=sorted(allowed)), cpus(allowed), \
                     e2e.Server("-p", self.share, env=engine_env(None)) as server:
                 pid = server.proc.pid
-                rings = max(1, len(allowed) - 1)  # one CPU stays free for the rest
+                rings = len(allowed)
                 self.serve_and_check(server)
                 # The ring threads share one epoll instance that holds the listener.
                 kinds = wait_until(server, "io_uring descriptors", lambda: descriptor_kinds(pid),
