@@ -168,7 +168,12 @@ def counted_run(args, engine, root, tmp):
     dumps = [f for f in os.listdir(tmp) if f.startswith(f"callgrind.{engine}.")]
     if len(dumps) != 1:
         raise RuntimeError(f"expected one dump of the counters, found {dumps}")
-    return total_instructions(os.path.join(tmp, dumps[0]))
+    dump = os.path.join(tmp, dumps[0])
+    if args.keep:
+        kept = os.path.join(args.keep, f"callgrind.{engine}.{args.load}")
+        shutil.copyfile(dump, kept)
+        print(f"counts kept in {kept} (callgrind_annotate --inclusive=yes {kept})", flush=True)
+    return total_instructions(dump)
 
 
 def main():
@@ -181,8 +186,11 @@ def main():
                         help="keep-alive connections, each with one request in flight at a time "
                              "(50: as the benchmark's small load)")
     parser.add_argument("--cpu", default="0", help="the CPU the server runs on")
+    parser.add_argument("--keep", metavar="DIR", help="keeps the counts of each run in DIR")
     args = parser.parse_args()
     args.ombrix = os.path.abspath(args.ombrix)
+    if args.keep:
+        args.keep = os.path.abspath(args.keep)
     in_private_netns()
     if not shutil.which("valgrind"):
         sys.exit("instructions: valgrind is not installed (apt-get install valgrind)")

@@ -1,0 +1,149 @@
+// Allocations per request on the share's front end, counted on the I/O thread that serves
+// them (the share's chain behind the router, as the service assembles it). The epoll twin of
+// this binary counts on the other engine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "httpshare.hpp"
+#include "pkg/cpprof/heap_sampler.hpp"
+#include "pkg/fileserver/file_server.hpp"
+#include "pkg/httpserver/test_server.hpp"
+
+namespace ombrix::httpshare {
+namespace {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+// Notes, as each request reaches it, how many allocations its thread has made so far. Not a
+// coroutine: it hands on the next handler's awaitable and allocates nothing itself.
+class AllocationMark final : public httpserver::Handler {
+ public:
+  explicit AllocationMark(httpserver::HandlerPtr next) : next_(std::move(next)) {}
+  asio::awaitable<void> serve(ResponseWriter& w, Request& r) override {
+    mark_.store(cpprof::allocationsOnThisThread(), std::memory_order_relaxed);
+    return next_->serve(w, r);
+  }
+  std::uint64_t mark() const { return mark_.load(std::memory_order_relaxed); }
+
+ private:
+  httpserver::HandlerPtr next_;
+  std::atomic<std::uint64_t> mark_{0};
+};
+
+bool onEpoll() {
+  const char* engine = std::getenv("OMBRIX_IO");
+  return engine != nullptr && std::string_view(engine) == "epoll";
+}
+
+// What a request may allocate, at most, on each engine: the counts of the path as it is,
+// so that no change adds one unnoticed. A request on io_uring still runs in coroutine
+// frames (the connection's, the handlers', each ring operation's); epoll's plain calls
+// finish at once and need none of the operations' frames.
+struct Load {
+  const char* name;
+  std::string request;  // without the Authorization field
+  bool credentials;
+  std::uint64_t onRing, onEpoll;
+};
+
+class Allocations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("ombrix-allocations-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root_);
+    std::ofstream(root_ / "small.txt") << std::string(1024, 'x');
+    std::ofstream(root_ / "big.bin") << std::string(64 * 1024, 'y');
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  // Allocations per request over kRequests keep-alive requests after a warm-up.
+  std::uint64_t perRequest(const Load& load) {
+    auto share = NewHttpShare({0}, root_.string());
+    EXPECT_TRUE(share);
+    if (!share) return 0;
+    (*share)->SetAuthEnable(load.credentials);
+    auto mux = std::make_shared<httpserver::ServeMux>();
+    mux->handle("/", DisableCachingAndSniffing(
+                         (*share)->handlerAuth(fileserver::FileServer(root_.string()))));
+    auto mark = std::make_shared<AllocationMark>(mux);
+    httpserver::testing::TestServer server(mark, 1);
+    std::string request = load.request;
+    if (load.credentials) {
+      std::string pair = (*share)->Username() + ":" + (*share)->Password();
+      request.insert(request.size() - 2, "Authorization: Basic " + base64(pair) + "\r\n");
+    }
+    int s = server.connectClient();
+    auto exchange = [&](int times) {
+      for (int i = 0; i < times; ++i) {
+        httpserver::testing::TestServer::sendAll(s, request);
+        std::string reply = readReply(s, request.starts_with("HEAD "));
+        if (!reply.starts_with("HTTP/1.1 20")) ADD_FAILURE() << reply;
+      }
+    };
+    exchange(kWarmUp);
+    std::uint64_t before = mark->mark();
+    exchange(kRequests);
+    std::uint64_t after = mark->mark();
+    ::close(s);
+    return (after - before + kRequests / 2) / kRequests;
+  }
+
+  // One reply; a reply to HEAD ends with its head.
+  static std::string readReply(int s, bool head) {
+    std::string out;
+    char buf[4096];
+    std::size_t want = std::string::npos;
+    while (out.size() < want) {
+      ssize_t n = ::recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      std::size_t headEnd = out.find("\r\n\r\n");
+      std::size_t field = out.find("\r\nContent-Length: ");
+      if (want == std::string::npos && headEnd != std::string::npos && field < headEnd)
+        want = headEnd + 4 + (head ? 0 : std::stoul(out.substr(field + 18)));
+    }
+    return out;
+  }
+
+  static std::string base64(std::string_view in) {
+    static constexpr char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); i += 3) {
+      std::uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+      if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+      if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+      out += kDigits[n >> 18 & 63];
+      out += kDigits[n >> 12 & 63];
+      out += i + 1 < in.size() ? kDigits[n >> 6 & 63] : '=';
+      out += i + 2 < in.size() ? kDigits[n & 63] : '=';
+    }
+    return out;
+  }
+
+  static constexpr int kWarmUp = 50;
+  static constexpr int kRequests = 400;
+  std::filesystem::path root_;
+};
+
+TEST_F(Allocations, TheCommonRequestStaysWithinItsAllocations) {
+  const Load loads[] = {
+      {"small", "GET /small.txt HTTP/1.1\r\nHost: a\r\n\r\n", false, 19, 3},
+      {"head", "HEAD /small.txt HTTP/1.1\r\nHost: a\r\n\r\n", false, 16, 3},
+      {"range", "GET /big.bin HTTP/1.1\r\nHost: a\r\nRange: bytes=1000-1999\r\n\r\n", false, 25, 6},
+      {"credentials", "GET /small.txt HTTP/1.1\r\nHost: a\r\n\r\n", true, 21, 5},
+  };
+  for (const Load& load : loads)
+    EXPECT_LE(perRequest(load), onEpoll() ? load.onEpoll : load.onRing) << load.name;
+}
+
+}  // namespace
+}  // namespace ombrix::httpshare
