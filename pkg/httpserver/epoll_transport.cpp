@@ -30,14 +30,6 @@ EpollTransport::~EpollTransport() {
 
 asio::awaitable<std::size_t> EpollTransport::fill(std::size_t limit) {
   std::size_t room = makeRoom(limit);
-  if (earlyLength_ > 0) {
-    std::size_t n = std::min(room, earlyLength_);
-    std::memcpy(inputEnd(), early_, n);
-    grew(n);
-    std::memmove(early_, early_ + n, earlyLength_ - n);
-    earlyLength_ -= n;
-    co_return n;
-  }
   // Through the reactor, so that it learns when the socket is drained.
   auto [ec, n] = co_await socket_.async_receive(asio::buffer(inputEnd(), room), kNoThrow);
   if (n > 0) {
@@ -107,7 +99,13 @@ void EpollTransport::onReadable(Wake wake) {
   socket_.async_receive(
       asio::buffer(early_),
       [this, wake = std::move(wake)](const asio::error_code& ec, std::size_t n) mutable {
-        earlyLength_ = n;
+        // The bytes go where the request's head is parsed from: a head that came whole is
+        // parsed without a wait.
+        if (!ec && n > 0) {
+          takeBuffers();
+          std::memcpy(inputEnd(), early_, n);
+          grew(n);
+        }
         wake(!ec && n > 0);
       });
 }

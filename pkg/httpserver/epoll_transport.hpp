@@ -21,13 +21,13 @@ class EpollTransport final : public Transport {
   asio::awaitable<void> lingeringClose() override;
 
  private:
-  // The idle wait reads the start of the next request into this room, so that a short
-  // request costs one receive: the reactor's, when the socket becomes readable. A receive
+  // The idle wait reads the start of the next request into this room (the connection holds
+  // no input buffer while idle), so that a short request costs one receive: the reactor's,
+  // when the socket becomes readable; the bytes then move to the input buffer. A receive
   // the reactor saw end short of its buffer tells it the socket is drained, and the next
   // wait then costs no system call (an async_wait would change the registration each time).
   static constexpr std::size_t kEarlyBytes = 64;
   asio::ip::tcp::socket socket_;
-  std::size_t earlyLength_ = 0;
   char early_[kEarlyBytes];
 };
 

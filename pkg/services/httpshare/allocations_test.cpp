@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,8 +44,9 @@ bool onEpoll() {
 }
 
 // What a request may allocate, at most, on each engine: the counts of the path as it is,
-// so that no change adds one unnoticed. A request on io_uring still runs in coroutine
-// frames (the connection's, the handlers', each ring operation's); epoll's plain calls
+// so that no change adds one unnoticed. On epoll a kept-alive request's head, read by the
+// idle wait, is parsed without a coroutine to read the rest in. A request on io_uring still runs in
+// coroutine frames (the connection's, the handlers', each ring operation's); epoll's plain calls
 // finish at once and need none of the operations' frames.
 struct Load {
   const char* name;
@@ -137,12 +139,16 @@ class Allocations : public ::testing::Test {
 TEST_F(Allocations, TheCommonRequestStaysWithinItsAllocations) {
   const Load loads[] = {
       {"small", "GET /small.txt HTTP/1.1\r\nHost: a\r\n\r\n", false, 19, 3},
-      {"head", "HEAD /small.txt HTTP/1.1\r\nHost: a\r\n\r\n", false, 16, 3},
+      {"head", "HEAD /small.txt HTTP/1.1\r\nHost: a\r\n\r\n", false, 16, 2},
       {"range", "GET /big.bin HTTP/1.1\r\nHost: a\r\nRange: bytes=1000-1999\r\n\r\n", false, 25, 6},
       {"credentials", "GET /small.txt HTTP/1.1\r\nHost: a\r\n\r\n", true, 21, 5},
   };
-  for (const Load& load : loads)
-    EXPECT_LE(perRequest(load), onEpoll() ? load.onEpoll : load.onRing) << load.name;
+  for (const Load& load : loads) {
+    std::uint64_t counted = perRequest(load);
+    std::printf("%s: %llu allocations per request\n", load.name,
+                static_cast<unsigned long long>(counted));
+    EXPECT_LE(counted, onEpoll() ? load.onEpoll : load.onRing) << load.name;
+  }
 }
 
 }  // namespace
