@@ -193,7 +193,8 @@ class FileHandler final : public httpserver::Handler {
                     .size = status->st_size,
                     .fd = fd.get()};
     // The usual reply sends the file from here: no frame of content delivery around it.
-    QuickStart quick = startContentQuickly(w, r, content);
+    FileReplyPlan plan = planFor(r, content);
+    QuickStart quick = startContentQuickly(w, plan, content);
     switch (quick.kind) {
       case QuickStart::Kind::answered:
         co_return;
@@ -203,7 +204,7 @@ class FileHandler final : public httpserver::Handler {
       case QuickStart::Kind::notQuick:
         break;
     }
-    co_await serveContentInFull(w, r, content);
+    co_await serveContentPlanned(w, content, std::move(plan));
   }
 
  private:

@@ -25,14 +25,16 @@ namespace {
 using httpserver::ResponseWriter;
 
 // How much of the start of a file whose type its name does not tell is read: the sniffing
-// window, or more when that one read can also carry the body (a small file whole, or ranges
+// window, or more when that one read can also carry the body (a small file whole, or parts
 // that end early in the file).
-std::size_t fileStartToRead(std::int64_t size, const std::vector<ByteRange>& ranges) {
+std::size_t fileStartToRead(std::int64_t size, const FileReplyPlan& plan) {
   constexpr auto kWhole = httpserver::kSmallFileBody;
   if (size > 0 && size <= kWhole) return static_cast<std::size_t>(size);
+  if (plan.kind == FileReplyPlan::Kind::whole) return kSniffLength;
   std::int64_t end = 0;
-  for (const ByteRange& r : ranges) end = std::max(end, r.start + r.length);
-  if (ranges.empty() || end > kWhole) return kSniffLength;
+  if (plan.kind == FileReplyPlan::Kind::onePart) end = plan.body.start + plan.body.length;
+  for (const ByteRange& r : plan.parts) end = std::max(end, r.start + r.length);
+  if (end > kWhole) return kSniffLength;
   return std::max(kSniffLength, static_cast<std::size_t>(end));
 }
 
@@ -80,36 +82,18 @@ asio::awaitable<void> sendMultipart(ResponseWriter& w, const Content& content,
   co_await w.write(layout.closing());
 }
 
-// The selected ranges, or the message of the 416 that refuses them (its Content-Range, when
-// it has one, is set).
-std::expected<std::vector<ByteRange>, std::string_view> selectRanges(ResponseWriter& w,
-                                                                     std::string_view rangeValue,
-                                                                     std::int64_t size) {
-  auto ranges = parseRange(rangeValue, size);
-  if (!ranges && ranges.error() == RangeError::syntax) return std::unexpected("invalid range");
-  if (!ranges) {
-    // Clients that ask for a range on every request still get an empty file whole.
-    if (size == 0) return std::vector<ByteRange>{};
-    w.header().set("Content-Range", "bytes */" + std::to_string(size));
-    return std::unexpected("invalid range: failed to overlap");
-  }
-  if (rangesExceedSize(*ranges, size)) ranges->clear();
-  return std::move(*ranges);
-}
-
-// Writes the reply that failed conditions call for; false when they call for none.
-bool answerPreconditions(ResponseWriter& w, PreconditionReply reply) {
-  switch (reply) {
-    case PreconditionReply::preconditionFailed:
+// Writes the reply that failed conditions call for; false when the plan has content.
+bool answerPreconditions(ResponseWriter& w, const FileReplyPlan& plan) {
+  switch (plan.kind) {
+    case FileReplyPlan::Kind::preconditionFailed:
       w.writeHeader(httpserver::status::kPreconditionFailed);
       return true;
-    case PreconditionReply::notModified:
+    case FileReplyPlan::Kind::notModified:
       writeNotModified(w);
       return true;
-    case PreconditionReply::none:
-      break;
+    default:
+      return false;
   }
-  return false;
 }
 
 // The fields every reply with content carries.
@@ -161,33 +145,34 @@ ConditionalRequest conditionalRequest(const httpserver::Request& r) {
   return c;
 }
 
-QuickStart startContentQuickly(ResponseWriter& w, const httpserver::Request& r,
+FileReplyPlan planFor(const httpserver::Request& r, const Content& content) {
+  return planFileReply(conditionalRequest(r),
+                       {.name = content.name, .modTime = content.modTime, .size = content.size});
+}
+
+QuickStart startContentQuickly(ResponseWriter& w, const FileReplyPlan& plan,
                                const Content& content) {
   using Kind = QuickStart::Kind;
-  std::optional<std::string_view> contentType = typeByExtension(extensionOf(content.name));
-  if (!contentType) return {};
-  PreconditionResult preconditions = evaluatePreconditions(conditionalRequest(r), content.modTime);
-  // One range that the file holds is sent as the whole file would be; errors, several
-  // ranges and ranges that ask for more than the file has take the long way.
-  std::optional<ByteRange> range;
-  if (preconditions.reply == PreconditionReply::none && !preconditions.range.empty()) {
-    auto ranges = parseRange(preconditions.range, content.size);
-    if (!ranges || ranges->size() != 1) return {};
-    range = ranges->front();
-  }
+  // One part whose type the name tells, or no content at all: nothing to read first.
+  bool plain =
+      !plan.hasContent() || (plan.contentType && plan.kind != FileReplyPlan::Kind::multipart);
+  if (!plain || plan.kind == FileReplyPlan::Kind::invalidRange ||
+      plan.kind == FileReplyPlan::Kind::noOverlap)
+    return {};
   setLastModified(w, content.modTime);
-  if (answerPreconditions(w, preconditions.reply)) return {Kind::answered, {}};
-  w.header().set("Content-Type", *contentType);
-  const ByteRange bytes = range.value_or(ByteRange{0, content.size});
-  if (range) w.header().set("Content-Range", ContentRange(*range, content.size).text());
-  setBodyFields(w, bytes.length);
-  w.writeHeader(range ? httpserver::status::kPartialContent : httpserver::status::kOk);
+  if (answerPreconditions(w, plan)) return {Kind::answered, {}};
+  w.header().set("Content-Type", *plan.contentType);
+  const bool partial = plan.kind == FileReplyPlan::Kind::onePart;
+  if (partial) w.header().set("Content-Range", ContentRange(plan.body, content.size).text());
+  setBodyFields(w, plan.body.length);
+  w.writeHeader(plan.status());
   if (w.isHead()) return {Kind::answered, {}};
-  return {Kind::sendBytes, bytes};
+  return {Kind::sendBytes, plan.body};
 }
 
 asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r, Content content) {
-  QuickStart quick = startContentQuickly(w, r, content);
+  FileReplyPlan plan = planFor(r, content);
+  QuickStart quick = startContentQuickly(w, plan, content);
   switch (quick.kind) {
     case QuickStart::Kind::answered:
       co_return;
@@ -197,41 +182,45 @@ asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r, Co
     case QuickStart::Kind::notQuick:
       break;
   }
-  co_await serveContentInFull(w, r, content);
+  co_await serveContentPlanned(w, content, std::move(plan));
 }
 
 asio::awaitable<void> serveContentInFull(ResponseWriter& w, httpserver::Request& r,
                                          Content content) {
+  FileReplyPlan plan = planFor(r, content);
+  co_await serveContentPlanned(w, content, std::move(plan));
+}
+
+asio::awaitable<void> serveContentPlanned(ResponseWriter& w, Content content, FileReplyPlan plan) {
+  using PlanKind = FileReplyPlan::Kind;
   setLastModified(w, content.modTime);
-  PreconditionResult preconditions = evaluatePreconditions(conditionalRequest(r), content.modTime);
-  if (answerPreconditions(w, preconditions.reply)) co_return;
+  if (answerPreconditions(w, plan)) co_return;
 
   // A refused range is answered before anything is read: its reply has a type of its own.
-  auto ranges = selectRanges(w, preconditions.range, content.size);
-  if (!ranges) {
-    co_await httpserver::replyError(w, ranges.error(), httpserver::status::kRangeNotSatisfiable);
+  if (plan.kind == PlanKind::invalidRange) {
+    co_await httpserver::replyError(w, "invalid range", httpserver::status::kRangeNotSatisfiable);
+    co_return;
+  }
+  if (plan.kind == PlanKind::noOverlap) {
+    w.header().set("Content-Range", "bytes */" + std::to_string(content.size));
+    co_await httpserver::replyError(w, "invalid range: failed to overlap",
+                                    httpserver::status::kRangeNotSatisfiable);
     co_return;
   }
 
-  // The text returned lives as long as the process: table rows and sniffing results are
-  // never freed.
-  std::optional<std::string_view> contentType = typeByExtension(extensionOf(content.name));
+  std::optional<std::string_view> contentType = plan.contentType;
   std::string fileStart;
   if (!contentType) {
-    fileStart = co_await readFileStart(content.fd, fileStartToRead(content.size, *ranges));
+    fileStart = co_await readFileStart(content.fd, fileStartToRead(content.size, plan));
     contentType = detectContentType(std::string_view(fileStart).substr(0, kSniffLength));
   }
   w.header().set("Content-Type", *contentType);
 
-  int status = httpserver::status::kOk;
-  std::int64_t bodyLength = content.size;
+  std::int64_t bodyLength = plan.body.length;
   std::optional<MultipartLayout> multipart;
-  if (ranges->size() == 1) {
-    const ByteRange& range = ranges->front();
-    status = httpserver::status::kPartialContent;
-    bodyLength = range.length;
-    w.header().set("Content-Range", ContentRange(range, content.size).text());
-  } else if (ranges->size() > 1) {
+  if (plan.kind == PlanKind::onePart) {
+    w.header().set("Content-Range", ContentRange(plan.body, content.size).text());
+  } else if (plan.kind == PlanKind::multipart) {
     auto boundary = newBoundary();
     if (!boundary) {
       co_await httpserver::replyError(w, "500 Internal Server Error",
@@ -239,24 +228,20 @@ asio::awaitable<void> serveContentInFull(ResponseWriter& w, httpserver::Request&
       co_return;
     }
     multipart.emplace(std::move(*boundary), *contentType, content.size);
-    status = httpserver::status::kPartialContent;
-    bodyLength = multipart->bodyLength(*ranges);
+    bodyLength = multipart->bodyLength(plan.parts);
     w.header().set("Content-Type", "multipart/byteranges; boundary=" + multipart->boundary());
   }
   setBodyFields(w, bodyLength);
-  w.writeHeader(status);
+  w.writeHeader(plan.status());
   if (w.isHead()) co_return;
 
   if (multipart) {
-    co_await sendMultipart(w, content, fileStart, *multipart, *ranges);
-  } else {
+    co_await sendMultipart(w, content, fileStart, *multipart, plan.parts);
+  } else if (auto held = heldBytes(fileStart, plan.body)) {
     // One part: the writer's own awaitable, without a frame around it.
-    ByteRange range{ranges->empty() ? 0 : ranges->front().start, bodyLength};
-    if (auto held = heldBytes(fileStart, range)) {
-      co_await w.write(*held);
-    } else {
-      co_await w.sendFile(content.fd, range.start, range.length);
-    }
+    co_await w.write(*held);
+  } else {
+    co_await w.sendFile(content.fd, plan.body.start, plan.body.length);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pkg/fileserver/byte_range.hpp"
+#include "pkg/fileserver/file_reply_plan.hpp"
 #include "pkg/fileserver/preconditions.hpp"
 #include "pkg/httpserver/request.hpp"
 #include "pkg/httpserver/response_writer.hpp"
@@ -24,17 +25,25 @@ struct Content {
 asio::awaitable<void> serveContent(httpserver::ResponseWriter& w, httpserver::Request& r,
                                    Content content);
 
-// How far serving content gets without waiting. The usual request (a type that the name's
-// extension tells, and no Range field that counts or one that asks for one range) is
-// answered at once (412, 304, HEAD) or left with only the bytes of the file to send; any
-// other is left untouched for serveContentInFull.
+// The plan of the reply to `r` with the content.
+FileReplyPlan planFor(const httpserver::Request& r, const Content& content);
+
+// How far serving content gets without waiting. The usual reply (no content, or one part of
+// a file whose type the name's extension tells) is answered at once (412, 304, HEAD) or left
+// with only the bytes of the file to send; any other is left untouched for
+// serveContentPlanned.
 struct QuickStart {
   enum class Kind { notQuick, answered, sendBytes };
   Kind kind = Kind::notQuick;
   ByteRange bytes;  // sendBytes: the part of the file that follows the header
 };
-QuickStart startContentQuickly(httpserver::ResponseWriter& w, const httpserver::Request& r,
+QuickStart startContentQuickly(httpserver::ResponseWriter& w, const FileReplyPlan& plan,
                                const Content& content);
+
+// Any reply of the plan: the way that may read the file's start (to sniff its type) and
+// send several parts.
+asio::awaitable<void> serveContentPlanned(httpserver::ResponseWriter& w, Content content,
+                                          FileReplyPlan plan);
 
 // serveContent without the quick start: every request the long way.
 asio::awaitable<void> serveContentInFull(httpserver::ResponseWriter& w, httpserver::Request& r,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "pkg/fileserver/file_server_test_support.hpp"
 #include "pkg/fileserver/open_target.hpp"
 #include "test/support/case_name.hpp"
@@ -319,6 +321,55 @@ TEST_F(ServeContent, QuickStartAgreesWithTheLongWay) {
         EXPECT_EQ(got, want) << method << " " << file << " " << extra;
       }
     }
+  }
+}
+
+// Random Range fields, alone or with conditions, over files of every kind: both users of the
+// reply's plan give the same bytes.
+TEST_F(ServeContent, QuickStartAgreesWithTheLongWayOverRandomRanges) {
+  tree_.file("big.htm", std::string(300000, 'y'));
+  tree_.file("ten.txt", "0123456789");
+  httpserver::testing::TestServer inFull(std::make_shared<InFullHandler>(tree_.root().string()));
+  std::mt19937 random(26);
+  auto pick = [&](auto& options) { return options[random() % std::size(options)]; };
+  const std::string_view numbers[] = {"0",     "1",      "2",      "5",      "9", "10", "11",
+                                      "16384", "299999", "300000", "400000", "x", ""};
+  const std::string_view conditions[] = {"",
+                                         "",
+                                         "If-Range: \"x\"\r\n",
+                                         "If-Range: Sun, 06 Nov 1994 08:49:37 GMT\r\n",
+                                         "If-Modified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\n",
+                                         "If-None-Match: \"y\"\r\n"};
+  const std::string_view files[] = {"/ten", "/ten.txt", "/empty",   "/data.bin",
+                                    "/big", "/big.htm", "/page.HTM"};
+  for (int i = 0; i < 400; ++i) {
+    std::string range = "Range: bytes=";
+    for (unsigned n = 1 + random() % 3; n > 0; --n) {
+      switch (random() % 3) {
+        case 0:
+          range += std::string(pick(numbers)) + "-" + std::string(pick(numbers));
+          break;
+        case 1:
+          range += "-" + std::string(pick(numbers));
+          break;
+        default:
+          range += std::string(pick(numbers)) + "-";
+      }
+      if (n > 1) range += ",";
+    }
+    std::string extra = range + "\r\n" + std::string(pick(conditions));
+    std::string_view file = pick(files);
+    std::string_view method = random() % 4 == 0 ? "HEAD" : "GET";
+    std::string request = std::string(method) + " " + std::string(file) +
+                          " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n";
+    std::string want = httpserver::testing::withoutDate(inFull.roundTrip(request));
+    std::string got = server_.raw(method, file, extra);
+    if (want.find("multipart/byteranges") != std::string::npos) {
+      EXPECT_EQ(got.substr(0, got.find("\r\n")), want.substr(0, want.find("\r\n")));
+      EXPECT_EQ(got.size(), want.size()) << method << " " << file << " " << extra;
+      continue;
+    }
+    EXPECT_EQ(got, want) << method << " " << file << " " << extra;
   }
 }
 
