@@ -480,11 +480,11 @@ void RequestParser::storeWholeLine(Request& req) {
   wholeLineOpen_ = false;
 }
 
-// Sorts a finished field's text, "name:value": refused (no colon, a name that is not a token
+// Classifies a finished field's text, "name:value": refused (no colon, a name that is not a token
 // but for spaces, a control byte in the value), skipped (an empty name), Host (taken here)
 // or a field that stays. Sets the colon's place and whether the name holds a space.
-RequestParser::FieldKind RequestParser::sortField(std::string_view kv, Request& req,
-                                                  std::size_t& colon, bool& withSpace) {
+RequestParser::FieldKind RequestParser::classifyField(std::string_view kv, Request& req,
+                                                      std::size_t& colon, bool& withSpace) {
   // The name ends at the first byte that is neither a token's nor a space: the colon, or
   // a field to refuse.
   withSpace = false;
@@ -520,7 +520,7 @@ RequestParser::Step RequestParser::finishWholeLine(Request& req) {
   const std::string_view kv = wholeLine_;
   std::size_t colon = 0;
   bool withSpace = false;
-  switch (sortField(kv, req, colon, withSpace)) {
+  switch (classifyField(kv, req, colon, withSpace)) {
     case FieldKind::refused:
       storeWholeLine(req);  // a refused head keeps the records it would have had in pieces
       return badRequest();
@@ -570,7 +570,7 @@ RequestParser::Step RequestParser::finishField(Request& req) {
   std::string_view kv(fields.data() + fieldStart_, fields.size() - fieldStart_);
   std::size_t colon = 0;
   bool withSpace = false;
-  switch (sortField(kv, req, colon, withSpace)) {
+  switch (classifyField(kv, req, colon, withSpace)) {
     case FieldKind::refused:
       return badRequest();
     case FieldKind::skipped:

@@ -72,7 +72,7 @@ class RequestParser {
   void storeWholeLine(Request& req);
   Step finishWholeLine(Request& req);
   enum class FieldKind { refused, skipped, host, kept };
-  FieldKind sortField(std::string_view kv, Request& req, std::size_t& colon, bool& withSpace);
+  FieldKind classifyField(std::string_view kv, Request& req, std::size_t& colon, bool& withSpace);
   FieldKind takeHost(std::string_view value, Request& req);
   Step finishField(Request& req);
   void noteField(std::string_view name, bool withSpace);

@@ -74,8 +74,6 @@ class ResponseWriter {
   asio::awaitable<Result<int64_t>> sendFile(int fd, int64_t offset, int64_t length);
 
   int status() const { return status_; }
-  bool wroteHeader() const { return wroteHeader_; }
-  bool headerSent() const { return headerSent_; }
   bool isHead() const { return isHead_; }
 
   // Called by the connection when the handler has returned: completes the reply.
@@ -83,7 +81,6 @@ class ResponseWriter {
   asio::awaitable<bool> finish();
   // Body bytes the handler wrote (for HEAD: counted, not sent).
   int64_t bytesWritten() const { return written_; }
-  bool wroteAnything() const { return written_ > 0 || headerSent_; }
   // The request body was larger than the server accepts: close after this reply.
   void markBodyTooLarge();
   bool bodyLimitHit() const { return plan_.bodyLimitHit; }

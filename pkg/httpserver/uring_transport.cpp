@@ -94,7 +94,7 @@ void UringTransport::onReceive(int res, unsigned flags) {
   bool armed = flags & IORING_CQE_F_MORE;
   if (!armed) receiving_ = false;
   if (res > 0) {
-    keep(loop_.receivedBytes(flags, res));
+    deliver(loop_.receivedBytes(flags, res));
     loop_.recycleBuffer(flags);
     if (!armed && !paused_) arm();
     if (stash_.size() - stashStart_ > kStashLimit && receiving_ && !paused_) {
@@ -115,7 +115,7 @@ void UringTransport::onReceive(int res, unsigned flags) {
 
 // New bytes go straight into the input buffer of a request waiting for them; the rest waits
 // in the stash.
-void UringTransport::keep(std::span<const char> bytes) {
+void UringTransport::deliver(std::span<const char> bytes) {
   if (stash_.size() == stashStart_ && (waiting_ == Waiting::input || waiting_ == Waiting::idle)) {
     if (waiting_ == Waiting::idle) {
       takeBuffers();

@@ -41,7 +41,7 @@ class UringTransport final : public Transport {
 
   void arm();
   void onReceive(int res, unsigned flags);
-  void keep(std::span<const char> bytes);
+  void deliver(std::span<const char> bytes);
   std::size_t takeStashed(std::size_t room);
   void resumeReceiving();
   // A receive stays armed unless the stash is full or the stream has ended.
