@@ -169,90 +169,23 @@ void FieldViews::read(const Header& header) {
   }
 }
 
-namespace {
-
-// A field's place in the sort: the first seven bytes of its name as a number whose order is
-// theirs (short names padded with zeros), above the field's position. Items that differ in
-// those bytes are in the order of their names; the others need their names compared.
-std::uint64_t sortItem(std::string_view name, std::size_t position) {
-  constexpr std::size_t kPrefix = 7;
-  std::uint64_t prefix = 0;
-  if (name.size() >= sizeof prefix) {
-    std::memcpy(&prefix, name.data(), sizeof prefix);
-    // The name's first byte must be the number's highest.
-    if constexpr (std::endian::native == std::endian::little) prefix = std::byteswap(prefix);
-    prefix >>= 8;
-  } else {
-    for (std::size_t i = 0; i < name.size() && i < kPrefix; ++i)
-      prefix |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * (kPrefix - 1 - i));
-  }
-  return prefix << 8 | position;
-}
-
-// Batcher's odd-even merge network for eight numbers: nineteen exchanges, each a minimum and
-// a maximum of two numbers kept in registers.
-constexpr std::size_t kNetworkSize = 8;
-void sortByNetwork(std::uint64_t* v) {
-  std::uint64_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
-  auto x = [](std::uint64_t& lo, std::uint64_t& hi) {
-    const std::uint64_t low = std::min(lo, hi);
-    hi = std::max(lo, hi);
-    lo = low;
-  };
-  x(a, b), x(c, d), x(e, f), x(g, h);
-  x(a, c), x(b, d), x(e, g), x(f, h);
-  x(b, c), x(f, g);
-  x(a, e), x(b, f), x(c, g), x(d, h);
-  x(c, e), x(d, f);
-  x(b, c), x(d, e), x(f, g);
-  v[0] = a, v[1] = b, v[2] = c, v[3] = d, v[4] = e, v[5] = f, v[6] = g, v[7] = h;
-}
-
-}  // namespace
-
 void FieldViews::sortByName() {
-  auto byName = [](const Header::Field& a, const Header::Field& b) {
+  std::span<Header::Field> fields = all();
+  auto before = [](const Header::Field& a, const Header::Field& b) {
     // Names mostly differ in their first byte: decide there without a call.
     if (!a.name.empty() && !b.name.empty() && a.name[0] != b.name[0])
       return static_cast<unsigned char>(a.name[0]) < static_cast<unsigned char>(b.name[0]);
     return a.name < b.name;
   };
-  std::span<Header::Field> fields = all();
-  if (!heap_.empty()) return std::stable_sort(fields.begin(), fields.end(), byName);
-  // A handful of fields: one number per field, sorted without the scratch buffer that
-  // std::stable_sort allocates, and stable: a field's position decides between equal names.
-  static_assert(kOnStack <= 256, "a position takes one byte");
-  std::uint64_t items[kOnStack];
-  for (std::size_t i = 0; i < fields.size(); ++i) items[i] = sortItem(fields[i].name, i);
-  auto less = [&](std::uint64_t a, std::uint64_t b) {
-    if ((a ^ b) >> 8) return a < b;
-    std::string_view an = fields[a & 0xff].name, bn = fields[b & 0xff].name;
-    return an != bn ? an < bn : a < b;
-  };
-  auto insertionSort = [&](auto before) {
-    for (std::size_t i = 1; i < fields.size(); ++i) {
-      const std::uint64_t item = items[i];
-      std::size_t j = i;
-      for (; j > 0 && before(item, items[j - 1]); --j) items[j] = items[j - 1];
-      items[j] = item;
-    }
-  };
-  if (fields.size() <= kNetworkSize) {
-    // The numbers alone, by a fixed network of comparisons without branches (the places
-    // past the fields hold the largest number); then names that share their first seven
-    // bytes, which now stand next to each other, are put in order among themselves.
-    std::fill(items + fields.size(), items + kNetworkSize, ~std::uint64_t{0});
-    sortByNetwork(items);
-    insertionSort(
-        [&](std::uint64_t a, std::uint64_t b) { return (a ^ b) >> 8 == 0 && less(a, b); });
-  } else {
-    insertionSort(less);
+  if (fields.size() > kOnStack) return std::stable_sort(fields.begin(), fields.end(), before);
+  // A reply has a handful of fields: an insertion sort, stable and without the scratch
+  // buffer that std::stable_sort allocates.
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    const Header::Field field = fields[i];
+    std::size_t j = i;
+    for (; j > 0 && before(field, fields[j - 1]); --j) fields[j] = fields[j - 1];
+    fields[j] = field;
   }
-  alignas(Header::Field) std::byte room[kOnStack * sizeof(Header::Field)];
-  auto* sorted = reinterpret_cast<Header::Field*>(room);
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    std::construct_at(sorted + i, fields[items[i] & 0xff]);
-  std::copy(sorted, sorted + fields.size(), fields.begin());
 }
 
 // The fields of the reply that its framing and its header depend on, found in one pass.

@@ -102,13 +102,10 @@ void ServeMux::handle(std::string pattern, HandlerPtr handler) {
     return;
   }
   if (exact_.contains(pattern)) throw std::logic_error(registeredTwice(pattern));
-  exactLengths_ |= lengthBit(pattern.size());
   exact_.emplace(std::move(pattern), std::move(handler));
 }
 
 Handler* ServeMux::matchExact(std::string_view path) const {
-  // Most paths have a length no exact pattern has: the map is not searched for them.
-  if ((exactLengths_ & lengthBit(path.size())) == 0) return nullptr;
   auto it = exact_.find(path);
   return it == exact_.end() ? nullptr : it->second.get();
 }

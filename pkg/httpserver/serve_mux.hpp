@@ -45,8 +45,6 @@ class ServeMux final : public Handler {
     }
   };
   std::map<std::string, HandlerPtr, ShorterFirst> exact_;
-  static std::uint64_t lengthBit(std::size_t size) { return std::uint64_t{1} << (size % 64); }
-  std::uint64_t exactLengths_ = 0;  // the bits of the exact patterns' lengths
   std::vector<std::pair<std::string, HandlerPtr>> subtrees_;  // longest first
 };
 

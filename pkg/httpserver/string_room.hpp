@@ -1,7 +1,6 @@
 #pragma once
 // Growing a string by bytes the caller writes itself, without clearing them first.
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -19,32 +18,10 @@ inline char* appendRoom(std::string& s, std::size_t n) {
   return s.data() + at;
 }
 
-// Copies the bytes of `from` to `to` and returns the end of the copy. A header's names and
-// values are mostly under 32 bytes: those are copied by a few overlapping word moves, without
-// a call.
+// Copies the bytes of `from` to `to` and returns the end of the copy.
 inline char* copyBytes(char* to, std::string_view from) {
-  const char* src = from.data();
-  const std::size_t n = from.size();
-  auto move = [&]<class Word>(Word, std::size_t at) {
-    Word w;
-    std::memcpy(&w, src + at, sizeof w);
-    std::memcpy(to + at, &w, sizeof w);
-  };
-  if (n > 32) {
-    std::memcpy(to, src, n);
-  } else if (n >= 16) {
-    move(std::uint64_t{}, 0), move(std::uint64_t{}, 8);
-    move(std::uint64_t{}, n - 16), move(std::uint64_t{}, n - 8);
-  } else if (n >= 8) {
-    move(std::uint64_t{}, 0), move(std::uint64_t{}, n - 8);
-  } else if (n >= 4) {
-    move(std::uint32_t{}, 0), move(std::uint32_t{}, n - 4);
-  } else if (n > 0) {
-    to[0] = src[0];
-    to[n / 2] = src[n / 2];
-    to[n - 1] = src[n - 1];
-  }
-  return to + n;
+  if (!from.empty()) std::memcpy(to, from.data(), from.size());
+  return to + from.size();
 }
 
 }  // namespace ombrix::httpserver
