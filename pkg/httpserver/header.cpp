@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 
-#include "byte_words.hpp"
 #include "string_room.hpp"
 
 namespace ombrix::httpserver {
@@ -77,13 +76,9 @@ class StoredName {
   bool token_ = false;
 };
 
-// Whether the bytes at `at` are those of `text`. Names of 8 to 16 bytes, most of a reply's,
-// are compared as two words that may overlap, without a call.
+// Whether the bytes at `at` are those of `text`.
 bool sameBytes(const char* at, std::string_view text) {
-  const std::size_t n = text.size();
-  if (n < 8 || n > 16) return std::memcmp(at, text.data(), n) == 0;
-  auto word = [](const char* p) { return loadWord<std::uint64_t>(p); };
-  return ((word(at) ^ word(text.data())) | (word(at + n - 8) ^ word(text.data() + n - 8))) == 0;
+  return std::memcmp(at, text.data(), text.size()) == 0;
 }
 
 // Where the record that starts at pos ends its name (its colon) and its line.
@@ -96,25 +91,6 @@ std::size_t lineEndAt(std::string_view fields, std::size_t from) {
   return static_cast<std::size_t>(nl - fields.data());
 }
 
-// Whether the text may hold a line break: whether it holds a byte below '\r' + 1, looked for
-// eight bytes at a time. (A tab passes too; only such a text is looked at closely.)
-bool mayHoldLineBreak(std::string_view text) {
-  constexpr unsigned kAbove = '\r' + 1;
-  const std::size_t n = text.size();
-  auto term = [&]<class Word>(Word, std::size_t at) {
-    return anyByteBelow(loadWord<Word>(text.data() + at), kAbove);
-  };
-  if (n < 8) {
-    if (n >= 4) return (term(std::uint32_t{}, 0) | term(std::uint32_t{}, n - 4)) != 0;
-    for (char c : text)
-      if (static_cast<unsigned char>(c) < kAbove) return true;
-    return false;
-  }
-  std::uint64_t any = term(std::uint64_t{}, n - 8);
-  for (std::size_t at = 0; at + 8 < n; at += 8) any |= term(std::uint64_t{}, at);
-  return any != 0;
-}
-
 // Appends the record "name:value\n", sized once, with every line break in the value turned
 // into a space: a stored record is always one line. Returns where it starts.
 std::size_t appendRecord(std::string& fields, std::string_view name, std::string_view value) {
@@ -125,7 +101,8 @@ std::size_t appendRecord(std::string& fields, std::string_view name, std::string
   char* v = p;
   p = copyBytes(p, value);
   *p = '\n';
-  if (mayHoldLineBreak(value))
+  // Most values hold neither byte: memchr's fast scans find that out.
+  if (std::memchr(v, '\n', value.size()) || std::memchr(v, '\r', value.size()))
     std::replace_if(
         v, p, [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return at;

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "blanks.hpp"
-#include "byte_words.hpp"
 #include "hex_digit.hpp"
 #include "status_text.hpp"
 
@@ -191,26 +190,10 @@ bool validValueBytes(std::string_view bytes) {
   return !fault;
 }
 
-// Whether the eight bytes may hold a control byte or DEL: never false when one does (it may
-// be true for a tab, which is allowed).
-bool mayHoldControl(std::uint64_t word) {
-  return (anyByteBelow(word, 0x20) | anyByteIs(word, 0x7f)) != 0;
-}
-
 }  // namespace
 
 bool validFieldValue(std::string_view value) {
-  // Eight bytes at a time, the last word overlapping the one before; only a word that may
-  // hold a control byte is looked at bytewise.
-  const std::size_t n = value.size();
-  if (n < 8) return validValueBytes(value);
-  for (std::size_t at = 0; at < n; at += 8) {
-    const std::size_t from = std::min(at, n - 8);
-    if (mayHoldControl(loadWord<std::uint64_t>(value.data() + from)) &&
-        !validValueBytes(value.substr(from, 8)))
-      return false;
-  }
-  return true;
+  return validValueBytes(value);
 }
 
 bool validTrailerLine(std::string_view line) {
