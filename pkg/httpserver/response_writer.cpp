@@ -147,20 +147,20 @@ ResponseWriter::~ResponseWriter() {
 }
 
 Header::Field* FieldViews::slots() {
-  return heap_.empty() ? std::launder(reinterpret_cast<Header::Field*>(stack_)) : heap_.data();
+  return heap_.empty() ? stack_.data() : heap_.data();
 }
 
 void FieldViews::read(const Header& header) {
   heap_.clear();
   static_assert(Header::kPlacedRecords <= kOnStack);
-  if (auto placed = header.placedFields(std::launder(reinterpret_cast<Header::Field*>(stack_)))) {
+  if (auto placed = header.placedFields(stack_.data())) {
     count_ = *placed;
     return;
   }
   count_ = 0;
   for (Header::Field f : header) {
     if (count_ < kOnStack) {
-      std::construct_at(reinterpret_cast<Header::Field*>(stack_) + count_, f);
+      stack_[count_] = f;
     } else {
       if (heap_.empty()) heap_.assign(slots(), slots() + count_);
       heap_.push_back(f);

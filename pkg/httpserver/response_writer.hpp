@@ -2,6 +2,7 @@
 // The response writer: a handler's only way to answer. It holds back the first 2,048 bytes
 // of output so that a short reply can carry Content-Length, composes the status line and
 // header section when it must, and frames the body (length, chunked or close-delimited).
+#include <array>
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -40,8 +41,7 @@ class FieldViews {
   static constexpr std::size_t kOnStack = 24;
   Header::Field* slots();
 
-  // Raw room, so that views never written are never initialised either.
-  alignas(Header::Field) std::byte stack_[kOnStack * sizeof(Header::Field)];
+  std::array<Header::Field, kOnStack> stack_;
   std::vector<Header::Field> heap_;
   std::size_t count_ = 0;
 };
