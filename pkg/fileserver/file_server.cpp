@@ -193,18 +193,17 @@ class FileHandler final : public httpserver::Handler {
                     .size = status->st_size,
                     .fd = fd.get()};
     // The usual reply sends the file from here: no frame of content delivery around it.
-    FileReplyPlan plan = planFor(r, content);
-    QuickStart quick = startContentQuickly(w, plan, content);
-    switch (quick.kind) {
+    ContentStart start = startContent(w, r, content);
+    switch (start.quick.kind) {
       case QuickStart::Kind::answered:
         co_return;
       case QuickStart::Kind::sendBytes:
-        co_await w.sendFile(content.fd, quick.bytes.start, quick.bytes.length);
+        co_await w.sendFile(content.fd, start.quick.bytes.start, start.quick.bytes.length);
         co_return;
       case QuickStart::Kind::notQuick:
         break;
     }
-    co_await serveContentPlanned(w, content, std::move(plan));
+    co_await std::move(*start.rest);
   }
 
  private:

@@ -170,19 +170,26 @@ QuickStart startContentQuickly(ResponseWriter& w, const FileReplyPlan& plan,
   return {Kind::sendBytes, plan.body};
 }
 
-asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r, Content content) {
+ContentStart startContent(ResponseWriter& w, const httpserver::Request& r, const Content& content) {
   FileReplyPlan plan = planFor(r, content);
-  QuickStart quick = startContentQuickly(w, plan, content);
-  switch (quick.kind) {
+  ContentStart start{.quick = startContentQuickly(w, plan, content), .rest = {}};
+  if (start.quick.kind == QuickStart::Kind::notQuick)
+    start.rest.emplace(serveContentPlanned(w, content, std::move(plan)));
+  return start;
+}
+
+asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r, Content content) {
+  ContentStart start = startContent(w, r, content);
+  switch (start.quick.kind) {
     case QuickStart::Kind::answered:
       co_return;
     case QuickStart::Kind::sendBytes:
-      co_await w.sendFile(content.fd, quick.bytes.start, quick.bytes.length);
+      co_await w.sendFile(content.fd, start.quick.bytes.start, start.quick.bytes.length);
       co_return;
     case QuickStart::Kind::notQuick:
       break;
   }
-  co_await serveContentPlanned(w, content, std::move(plan));
+  co_await std::move(*start.rest);
 }
 
 asio::awaitable<void> serveContentInFull(ResponseWriter& w, httpserver::Request& r,

@@ -3,6 +3,7 @@
 // conditional headers, byte ranges (single or multipart/byteranges) and HEAD.
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "pkg/fileserver/byte_range.hpp"
@@ -39,6 +40,16 @@ struct QuickStart {
 };
 QuickStart startContentQuickly(httpserver::ResponseWriter& w, const FileReplyPlan& plan,
                                const Content& content);
+
+// Plans the reply and starts it quickly where it can; `rest` is content delivery's coroutine
+// (not yet started) when the quick start leaves the reply untouched. A plain function, so
+// that the plan lives in that coroutine's frame and not in the caller's.
+struct ContentStart {
+  QuickStart quick;
+  std::optional<asio::awaitable<void>> rest;
+};
+ContentStart startContent(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                          const Content& content);
 
 // Any reply of the plan: the way that may read the file's start (to sniff its type) and
 // send several parts.

@@ -3,6 +3,7 @@
 // this binary counts on the other engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -91,11 +92,16 @@ class Allocations : public ::testing::Test {
       }
     };
     exchange(kWarmUp);
-    std::uint64_t before = mark->mark();
-    exchange(kRequests);
-    std::uint64_t after = mark->mark();
+    // A busy machine can only add allocations (a reply that has to wait for room, a frame
+    // that misses the recycled ones): the least of a few rounds is the path's own count.
+    std::uint64_t least = ~std::uint64_t{0};
+    for (int round = 0; round < kRounds; ++round) {
+      std::uint64_t before = mark->mark();
+      exchange(kRequests);
+      least = std::min(least, (mark->mark() - before + kRequests / 2) / kRequests);
+    }
     ::close(s);
-    return (after - before + kRequests / 2) / kRequests;
+    return least;
   }
 
   // One reply; a reply to HEAD ends with its head.
@@ -132,7 +138,8 @@ class Allocations : public ::testing::Test {
   }
 
   static constexpr int kWarmUp = 50;
-  static constexpr int kRequests = 400;
+  static constexpr int kRequests = 200;
+  static constexpr int kRounds = 5;
   std::filesystem::path root_;
 };
 
