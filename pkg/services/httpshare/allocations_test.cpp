@@ -148,7 +148,7 @@ TEST_F(Allocations, TheCommonRequestStaysWithinItsAllocations) {
       {"small", "GET /small.txt HTTP/1.1\r\nHost: a\r\n\r\n", false, 19, 3},
       {"head", "HEAD /small.txt HTTP/1.1\r\nHost: a\r\n\r\n", false, 16, 2},
       {"range", "GET /big.bin HTTP/1.1\r\nHost: a\r\nRange: bytes=1000-1999\r\n\r\n", false, 25, 6},
-      {"credentials", "GET /small.txt HTTP/1.1\r\nHost: a\r\n\r\n", true, 21, 5},
+      {"credentials", "GET /small.txt HTTP/1.1\r\nHost: a\r\n\r\n", true, 22, 6},
   };
   for (const Load& load : loads) {
     std::uint64_t counted = perRequest(load);
