@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "pkg/httpserver/blanks.hpp"
 #include "pkg/httpserver/hex_digit.hpp"
 
 namespace ombrix::cpprof {
 namespace {
+
+using httpserver::trimBlanks;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -15,15 +18,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // One parameter value: a token, or a quoted string with backslash escapes.
 std::string parameterValue(std::string_view v) {
-  v = trim(v);
+  v = trimBlanks(v);
   if (v.size() < 2 || v.front() != '"') return std::string(v);
   std::string out;
   for (std::size_t i = 1; i < v.size() && v[i] != '"'; ++i) {
@@ -63,8 +60,8 @@ std::string_view headerValue(std::string_view headers, std::string_view name) {
     const auto line = headers.substr(0, end);
     headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 2);
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos && lower(trim(line.substr(0, colon))) == name) {
-      return trim(line.substr(colon + 1));
+    if (colon != std::string_view::npos && lower(trimBlanks(line.substr(0, colon))) == name) {
+      return trimBlanks(line.substr(colon + 1));
     }
   }
   return {};
@@ -156,7 +153,7 @@ std::optional<std::string> firstValue(const FormValues& values, std::string_view
 }
 
 std::string mediaType(std::string_view contentType) {
-  return lower(trim(splitParameters(contentType).front()));
+  return lower(trimBlanks(splitParameters(contentType).front()));
 }
 
 std::optional<std::string> mediaTypeParameter(std::string_view contentType, std::string_view name) {
@@ -164,7 +161,8 @@ std::optional<std::string> mediaTypeParameter(std::string_view contentType, std:
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const auto eq = parts[i].find('=');
     if (eq == std::string_view::npos) continue;
-    if (lower(trim(parts[i].substr(0, eq))) == name) return parameterValue(parts[i].substr(eq + 1));
+    if (lower(trimBlanks(parts[i].substr(0, eq))) == name)
+      return parameterValue(parts[i].substr(eq + 1));
   }
   return std::nullopt;
 }
