@@ -24,7 +24,10 @@ class CoAwaitRule(unittest.TestCase):
         run = subprocess.run([sys.executable, os.path.join(HERE, "check_co_await.py"), CASES],
                              capture_output=True, text=True)
         self.assertEqual(run.returncode, 1)
-        self.assertIn("co_await_cases.cpp:31: co_await inside parentheses", run.stdout)
+        with open(CASES, encoding="utf-8") as f:
+            planted = next(n for n, line in enumerate(f, 1)
+                           if line.lstrip().startswith("if (!co_await"))
+        self.assertIn(f"co_await_cases.cpp:{planted}: co_await inside parentheses", run.stdout)
 
     def test_folders_leave_testdata_out(self):
         run = subprocess.run([sys.executable, os.path.join(HERE, "check_co_await.py"), HERE],

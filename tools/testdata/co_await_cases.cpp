@@ -1,5 +1,7 @@
 // Cases for check_co_await.py: every line marked "refused" must be reported, no other line.
 // Not compiled; only its tokens count.
+// The cases keep the shapes they test, one per line, so the formatter leaves them.
+// clang-format off
 asio::awaitable<void> cases(Writer& w, Request& r) {
   co_await f();
   x = co_await f();
