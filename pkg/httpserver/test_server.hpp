@@ -77,8 +77,9 @@ class TestServer {
       data.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  // Reads one reply that carries Content-Length, leaving the connection open for the next.
-  static std::string readReply(int s) {
+  // Reads one reply that carries Content-Length, leaving the connection open for the next;
+  // a reply to HEAD ends with its head.
+  static std::string readReply(int s, bool head = false) {
     std::string out;
     char buf[4096];
     std::size_t want = std::string::npos;
@@ -89,7 +90,7 @@ class TestServer {
       std::size_t headEnd = out.find("\r\n\r\n");
       std::size_t field = out.find("\r\nContent-Length: ");
       if (want == std::string::npos && headEnd != std::string::npos && field < headEnd)
-        want = headEnd + 4 + std::stoul(out.substr(field + 18));
+        want = headEnd + 4 + (head ? 0 : std::stoul(out.substr(field + 18)));
     }
     return out;
   }

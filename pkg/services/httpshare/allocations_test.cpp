@@ -87,7 +87,8 @@ class Allocations : public ::testing::Test {
     auto exchange = [&](int times) {
       for (int i = 0; i < times; ++i) {
         httpserver::testing::TestServer::sendAll(s, request);
-        std::string reply = readReply(s, request.starts_with("HEAD "));
+        std::string reply =
+            httpserver::testing::TestServer::readReply(s, request.starts_with("HEAD "));
         if (!reply.starts_with("HTTP/1.1 20")) ADD_FAILURE() << reply;
       }
     };
@@ -102,23 +103,6 @@ class Allocations : public ::testing::Test {
     }
     ::close(s);
     return least;
-  }
-
-  // One reply; a reply to HEAD ends with its head.
-  static std::string readReply(int s, bool head) {
-    std::string out;
-    char buf[4096];
-    std::size_t want = std::string::npos;
-    while (out.size() < want) {
-      ssize_t n = ::recv(s, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      std::size_t headEnd = out.find("\r\n\r\n");
-      std::size_t field = out.find("\r\nContent-Length: ");
-      if (want == std::string::npos && headEnd != std::string::npos && field < headEnd)
-        want = headEnd + 4 + (head ? 0 : std::stoul(out.substr(field + 18)));
-    }
-    return out;
   }
 
   static std::string base64(std::string_view in) {
