@@ -253,8 +253,6 @@ TEST_F(ServeContent, EpochModificationTimeMeansNoTime) {
 namespace ombrix::fileserver {
 namespace {
 
-// The conditional fields are picked in one pass: the first of each name counts, names
-// arrive canonical whatever case the client wrote, and look-alike names are not taken.
 // Serves the file a request names under a root the long way, without the quick start.
 class InFullHandler final : public httpserver::Handler {
  public:
@@ -273,6 +271,16 @@ class InFullHandler final : public httpserver::Handler {
  private:
   std::string root_;
 };
+
+// A multipart reply's boundary is random: of those, the status lines and the lengths agree.
+void expectSameReply(const std::string& got, const std::string& want, const std::string& what) {
+  if (want.find("multipart/byteranges") != std::string::npos) {
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), want.substr(0, want.find("\r\n"))) << what;
+    EXPECT_EQ(got.size(), want.size()) << what;
+    return;
+  }
+  EXPECT_EQ(got, want) << what;
+}
 
 // The file handler answers the usual request without the long way; every request, usual or
 // not, must get the same bytes as the long way gives.
@@ -310,15 +318,8 @@ TEST_F(ServeContent, QuickStartAgreesWithTheLongWay) {
       for (const std::string& extra : fields) {
         std::string request = std::string(method) + " " + std::string(file) +
                               " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n";
-        std::string want = httpserver::testing::withoutDate(inFull.roundTrip(request));
-        std::string got = server_.raw(method, file, extra);
-        if (want.find("multipart/byteranges") != std::string::npos) {
-          // The boundary is random: compare the status lines and the lengths only.
-          EXPECT_EQ(got.substr(0, got.find("\r\n")), want.substr(0, want.find("\r\n")));
-          EXPECT_EQ(got.size(), want.size()) << method << " " << file << " " << extra;
-          continue;
-        }
-        EXPECT_EQ(got, want) << method << " " << file << " " << extra;
+        expectSameReply(server_.raw(method, file, extra),
+                        httpserver::testing::withoutDate(inFull.roundTrip(request)), request);
       }
     }
   }
@@ -362,14 +363,8 @@ TEST_F(ServeContent, QuickStartAgreesWithTheLongWayOverRandomRanges) {
     std::string_view method = random() % 4 == 0 ? "HEAD" : "GET";
     std::string request = std::string(method) + " " + std::string(file) +
                           " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n";
-    std::string want = httpserver::testing::withoutDate(inFull.roundTrip(request));
-    std::string got = server_.raw(method, file, extra);
-    if (want.find("multipart/byteranges") != std::string::npos) {
-      EXPECT_EQ(got.substr(0, got.find("\r\n")), want.substr(0, want.find("\r\n")));
-      EXPECT_EQ(got.size(), want.size()) << method << " " << file << " " << extra;
-      continue;
-    }
-    EXPECT_EQ(got, want) << method << " " << file << " " << extra;
+    expectSameReply(server_.raw(method, file, extra),
+                    httpserver::testing::withoutDate(inFull.roundTrip(request)), request);
   }
 }
 
