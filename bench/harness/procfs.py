@@ -8,18 +8,24 @@ import socket
 from .settings import CLK_TCK, IDLE_CONNECTIONS, log
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command's name (state first), or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            s = f.read()
+    except OSError:
+        return None
+    return s[s.rindex(")") + 2:].split()
+
+
 def proc_children_map():
     kids = {}
     for d in os.listdir("/proc"):
         if not d.isdigit():
             continue
-        try:
-            with open(f"/proc/{d}/stat") as f:
-                s = f.read()
-        except OSError:
-            continue
-        fields = s[s.rindex(")") + 2:].split()
-        kids.setdefault(int(fields[1]), []).append(int(d))
+        fields = stat_fields(d)
+        if fields is not None:
+            kids.setdefault(int(fields[1]), []).append(int(d))
     return kids
 
 
@@ -38,12 +44,9 @@ def cpu_times(pids):
     """(utime, stime) of the processes (every thread included), in seconds."""
     user = system = 0
     for p in pids:
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                s = f.read()
-        except OSError:
+        fields = stat_fields(p)
+        if fields is None:
             continue
-        fields = s[s.rindex(")") + 2:].split()
         user += int(fields[11])  # utime (field 14)
         system += int(fields[12])  # stime (field 15)
     return user / CLK_TCK, system / CLK_TCK
