@@ -6,6 +6,10 @@
 
 namespace ombrix::httpserver {
 
+bool Handler::offerDirect(const Request&, DirectReply&) {
+  return false;
+}
+
 asio::awaitable<void> replyError(ResponseWriter& w, std::string_view message, int code) {
   Header& h = w.header();
   h.del("Content-Length");

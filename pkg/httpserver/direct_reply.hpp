@@ -1,0 +1,76 @@
+#pragma once
+// The short road: a GET or HEAD without a body that a handler answers with a regular file
+// (whole or one range, or a reply of no body after the file's checks) is served by the
+// connection itself, from plain calls and ring completions, without a coroutine:
+//
+//   the chain's offer (Handler::offerDirect: one synchronous call, every decision made)
+//     ── declined ──▶ the long road (the handler's serve, in a coroutine)
+//   the head composed into the output buffer ── open ──▶ fstat
+//     ── not the file the chain planned for (or the open failed) ──▶ the long road, from the
+//        request's bytes again
+//   the body read behind the head ── one send ──▶ the next request, or idle
+//
+// What the reply says is decided by the chain, from the status of the path it read before
+// the open; the open must then give a regular file of the same size and time, so that the
+// reply describes the file whose bytes it carries.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "header.hpp"
+
+namespace ombrix::httpserver {
+
+// What the chain assumed of the file: a regular file of this size and modification time.
+struct DirectFileFacts {
+  std::int64_t size = 0;
+  std::int64_t modSeconds = 0;
+  std::int64_t modNanos = 0;
+  friend bool operator==(const DirectFileFacts&, const DirectFileFacts&) = default;
+};
+
+class DirectReply {
+ public:
+  static constexpr std::size_t kMaxFields = 16;
+  static constexpr std::size_t kPathRoom = 512;
+  static constexpr std::size_t kScratchRoom = 192;
+
+  DirectReply() = default;
+  DirectReply(const DirectReply&) = delete;
+  DirectReply& operator=(const DirectReply&) = delete;
+
+  // Sets a field, replacing every earlier value of that name. The name is canonical; the
+  // value lives until the head is composed (static text, or room from `scratch`). False
+  // when the reply has no room for another field.
+  bool set(std::string_view name, std::string_view value);
+  // Room for `n` bytes of values, or an empty span once the room is used up.
+  std::span<char> scratch(std::size_t n);
+  void setStatus(int code) { status_ = code; }
+  // The file: its path (copied), what the chain assumed of it, and the bytes of it that
+  // follow the head (none for HEAD and bodiless statuses). False when the path is too long.
+  bool setFile(std::string_view path, DirectFileFacts facts, std::int64_t offset,
+               std::int64_t length);
+
+  int status() const { return status_; }
+  std::span<Header::Field> fields() { return {fields_.data(), count_}; }
+  std::string_view path() const { return {path_.data(), pathSize_}; }
+  const DirectFileFacts& facts() const { return facts_; }
+  std::int64_t bodyOffset() const { return offset_; }
+  std::int64_t bodyLength() const { return length_; }
+
+ private:
+  std::array<Header::Field, kMaxFields> fields_;
+  std::size_t count_ = 0;
+  int status_ = 200;
+  DirectFileFacts facts_;
+  std::int64_t offset_ = 0;
+  std::int64_t length_ = 0;
+  std::size_t pathSize_ = 0;
+  std::size_t scratchUsed_ = 0;
+  std::array<char, kPathRoom> path_;
+  std::array<char, kScratchRoom> scratch_;
+};
+
+}  // namespace ombrix::httpserver
