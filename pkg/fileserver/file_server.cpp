@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "pkg/fileserver/direct_content.hpp"
 #include "pkg/fileserver/directory_listing.hpp"
 #include "pkg/fileserver/lookup_path.hpp"
 #include "pkg/fileserver/open_target.hpp"
@@ -188,22 +189,23 @@ class FileHandler final : public httpserver::Handler {
       co_await serveDirectoryRequest(w, r, root_, fd, *status);
       co_return;
     }
-    Content content{.name = lastElement(fsPath.view()),
-                    .modTime = modTimeOf(*status),
-                    .size = status->st_size,
-                    .fd = fd.get()};
-    // The usual reply sends the file from here: no frame of content delivery around it.
-    ContentStart start = startContent(w, r, content);
-    switch (start.quick.kind) {
-      case QuickStart::Kind::answered:
-        co_return;
-      case QuickStart::Kind::sendBytes:
-        co_await w.sendFile(content.fd, start.quick.bytes.start, start.quick.bytes.length);
-        co_return;
-      case QuickStart::Kind::notQuick:
-        break;
-    }
-    co_await std::move(*start.rest);
+    co_await serveContent(w, r,
+                          Content{.name = lastElement(fsPath.view()),
+                                  .modTime = modTimeOf(*status),
+                                  .size = status->st_size,
+                                  .fd = fd.get()});
+  }
+
+  // A regular file whose path needs no redirect goes on to content delivery's offer, with
+  // what a stat of its path read; the open then checks it is still that file.
+  bool offerDirect(const Request& r, httpserver::DirectReply& reply) override {
+    std::string_view path = r.url.path;
+    if (!path.starts_with('/') || path.ends_with('/') || path.ends_with(kIndexPage)) return false;
+    FsPath fsPath;
+    if (!joinRequestPath(fsPath, root_, path)) return false;
+    struct stat status;
+    if (::stat(fsPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    return offerContent(r, fsPath.view(), status, reply);
   }
 
  private:

@@ -24,20 +24,6 @@ namespace {
 
 using httpserver::ResponseWriter;
 
-// How much of the start of a file whose type its name does not tell is read: the sniffing
-// window, or more when that one read can also carry the body (a small file whole, or parts
-// that end early in the file).
-std::size_t fileStartToRead(std::int64_t size, const FileReplyPlan& plan) {
-  constexpr auto kWhole = httpserver::kSmallFileBody;
-  if (size > 0 && size <= kWhole) return static_cast<std::size_t>(size);
-  if (plan.kind == FileReplyPlan::Kind::whole) return kSniffLength;
-  std::int64_t end = 0;
-  if (plan.kind == FileReplyPlan::Kind::onePart) end = plan.body.start + plan.body.length;
-  for (const ByteRange& r : plan.parts) end = std::max(end, r.start + r.length);
-  if (end > kWhole) return kSniffLength;
-  return std::max(kSniffLength, static_cast<std::size_t>(end));
-}
-
 // Reads `want` bytes from the start of the file. A read error ends the reading; what was
 // read so far still counts.
 asio::awaitable<std::string> readFileStart(int fd, std::size_t want) {
@@ -106,6 +92,20 @@ void setBodyFields(ResponseWriter& w, std::int64_t bodyLength) {
 
 }  // namespace
 
+// How much of the start of a file whose type its name does not tell is read: the sniffing
+// window, or more when that one read can also carry the body (a small file whole, or parts
+// that end early in the file).
+std::size_t fileStartToRead(std::int64_t size, const FileReplyPlan& plan) {
+  constexpr auto kWhole = httpserver::kSmallFileBody;
+  if (size > 0 && size <= kWhole) return static_cast<std::size_t>(size);
+  if (plan.kind == FileReplyPlan::Kind::whole) return kSniffLength;
+  std::int64_t end = 0;
+  if (plan.kind == FileReplyPlan::Kind::onePart) end = plan.body.start + plan.body.length;
+  for (const ByteRange& r : plan.parts) end = std::max(end, r.start + r.length);
+  if (end > kWhole) return kSniffLength;
+  return std::max(kSniffLength, static_cast<std::size_t>(end));
+}
+
 void setLastModified(ResponseWriter& w, ModTime modTime) {
   if (!modTime.isKnown()) return;
   char date[29];
@@ -150,52 +150,9 @@ FileReplyPlan planFor(const httpserver::Request& r, const Content& content) {
                        {.name = content.name, .modTime = content.modTime, .size = content.size});
 }
 
-QuickStart startContentQuickly(ResponseWriter& w, const FileReplyPlan& plan,
-                               const Content& content) {
-  using Kind = QuickStart::Kind;
-  // One part whose type the name tells, or no content at all: nothing to read first.
-  bool plain =
-      !plan.hasContent() || (plan.contentType && plan.kind != FileReplyPlan::Kind::multipart);
-  if (!plain || plan.kind == FileReplyPlan::Kind::invalidRange ||
-      plan.kind == FileReplyPlan::Kind::noOverlap)
-    return {};
-  setLastModified(w, content.modTime);
-  if (answerPreconditions(w, plan)) return {Kind::answered, {}};
-  w.header().set("Content-Type", *plan.contentType);
-  const bool partial = plan.kind == FileReplyPlan::Kind::onePart;
-  if (partial) w.header().set("Content-Range", ContentRange(plan.body, content.size).text());
-  setBodyFields(w, plan.body.length);
-  w.writeHeader(plan.status());
-  if (w.isHead()) return {Kind::answered, {}};
-  return {Kind::sendBytes, plan.body};
-}
-
-ContentStart startContent(ResponseWriter& w, const httpserver::Request& r, const Content& content) {
-  FileReplyPlan plan = planFor(r, content);
-  ContentStart start{.quick = startContentQuickly(w, plan, content), .rest = {}};
-  if (start.quick.kind == QuickStart::Kind::notQuick)
-    start.rest.emplace(serveContentPlanned(w, content, std::move(plan)));
-  return start;
-}
-
 asio::awaitable<void> serveContent(ResponseWriter& w, httpserver::Request& r, Content content) {
-  ContentStart start = startContent(w, r, content);
-  switch (start.quick.kind) {
-    case QuickStart::Kind::answered:
-      co_return;
-    case QuickStart::Kind::sendBytes:
-      co_await w.sendFile(content.fd, start.quick.bytes.start, start.quick.bytes.length);
-      co_return;
-    case QuickStart::Kind::notQuick:
-      break;
-  }
-  co_await std::move(*start.rest);
-}
-
-asio::awaitable<void> serveContentInFull(ResponseWriter& w, httpserver::Request& r,
-                                         Content content) {
   FileReplyPlan plan = planFor(r, content);
-  co_await serveContentPlanned(w, content, std::move(plan));
+  return serveContentPlanned(w, content, std::move(plan));
 }
 
 asio::awaitable<void> serveContentPlanned(ResponseWriter& w, Content content, FileReplyPlan plan) {

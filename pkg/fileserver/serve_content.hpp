@@ -22,43 +22,23 @@ struct Content {
   int fd = -1;
 };
 
-// `content` is taken by value: a caller may hand on the awaitable without keeping it.
+// Plans the reply and gives it. `content` is taken by value: a caller may hand on the
+// awaitable without keeping it.
 asio::awaitable<void> serveContent(httpserver::ResponseWriter& w, httpserver::Request& r,
                                    Content content);
 
 // The plan of the reply to `r` with the content.
 FileReplyPlan planFor(const httpserver::Request& r, const Content& content);
 
-// How far serving content gets without waiting. The usual reply (no content, or one part of
-// a file whose type the name's extension tells) is answered at once (412, 304, HEAD) or left
-// with only the bytes of the file to send; any other is left untouched for
-// serveContentPlanned.
-struct QuickStart {
-  enum class Kind { notQuick, answered, sendBytes };
-  Kind kind = Kind::notQuick;
-  ByteRange bytes;  // sendBytes: the part of the file that follows the header
-};
-QuickStart startContentQuickly(httpserver::ResponseWriter& w, const FileReplyPlan& plan,
-                               const Content& content);
-
-// Plans the reply and starts it quickly where it can; `rest` is content delivery's coroutine
-// (not yet started) when the quick start leaves the reply untouched. A plain function, so
-// that the plan lives in that coroutine's frame and not in the caller's.
-struct ContentStart {
-  QuickStart quick;
-  std::optional<asio::awaitable<void>> rest;
-};
-ContentStart startContent(httpserver::ResponseWriter& w, const httpserver::Request& r,
-                          const Content& content);
-
 // Any reply of the plan: the way that may read the file's start (to sniff its type) and
 // send several parts.
 asio::awaitable<void> serveContentPlanned(httpserver::ResponseWriter& w, Content content,
                                           FileReplyPlan plan);
 
-// serveContent without the quick start: every request the long way.
-asio::awaitable<void> serveContentInFull(httpserver::ResponseWriter& w, httpserver::Request& r,
-                                         Content content);
+// How much of the start of a file whose type its name does not tell is read: the sniffing
+// window, or more when that one read can also carry the body (a small file whole, or parts
+// that end early in the file).
+std::size_t fileStartToRead(std::int64_t size, const FileReplyPlan& plan);
 
 // Sets Last-Modified unless the time is the zero time.
 void setLastModified(httpserver::ResponseWriter& w, ModTime modTime);

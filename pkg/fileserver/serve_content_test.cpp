@@ -253,7 +253,8 @@ TEST_F(ServeContent, EpochModificationTimeMeansNoTime) {
 namespace ombrix::fileserver {
 namespace {
 
-// Serves the file a request names under a root the long way, without the quick start.
+// Serves the file a request names under a root the long way: content delivery alone, without
+// the short road's offer.
 class InFullHandler final : public httpserver::Handler {
  public:
   explicit InFullHandler(std::string root) : root_(std::move(root)) {}
@@ -261,11 +262,11 @@ class InFullHandler final : public httpserver::Handler {
     FileDescriptor fd(::open((root_ + r.url.path).c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status {};
     ::fstat(fd.get(), &status);
-    co_await serveContentInFull(w, r,
-                                Content{.name = r.url.path,
-                                        .modTime = {status.st_mtim.tv_sec, status.st_mtim.tv_nsec},
-                                        .size = status.st_size,
-                                        .fd = fd.get()});
+    co_await serveContent(w, r,
+                          Content{.name = r.url.path,
+                                  .modTime = {status.st_mtim.tv_sec, status.st_mtim.tv_nsec},
+                                  .size = status.st_size,
+                                  .fd = fd.get()});
   }
 
  private:
@@ -282,10 +283,10 @@ void expectSameReply(const std::string& got, const std::string& want, const std:
   EXPECT_EQ(got, want) << what;
 }
 
-// The file handler answers the usual request without the long way; every request, usual or
-// not, must get the same bytes as the long way gives.
-TEST_F(ServeContent, QuickStartAgreesWithTheLongWay) {
-  // Files whose type the extension gives take the quick start, with one range or none: one of
+// The file handler answers the usual request on the short road; every request, usual or not,
+// must get the same bytes as the long way gives.
+TEST_F(ServeContent, ShortRoadAgreesWithTheLongWay) {
+  // Files whose type the extension gives take the short road, with one range or none: one of
   // each kind of body.
   tree_.file("epoch.htm", "abc", 0, 0);
   tree_.file("empty.htm", "");
@@ -327,7 +328,7 @@ TEST_F(ServeContent, QuickStartAgreesWithTheLongWay) {
 
 // Random Range fields, alone or with conditions, over files of every kind: both users of the
 // reply's plan give the same bytes.
-TEST_F(ServeContent, QuickStartAgreesWithTheLongWayOverRandomRanges) {
+TEST_F(ServeContent, ShortRoadAgreesWithTheLongWayOverRandomRanges) {
   tree_.file("big.htm", std::string(300000, 'y'));
   tree_.file("ten.txt", "0123456789");
   httpserver::testing::TestServer inFull(std::make_shared<InFullHandler>(tree_.root().string()));

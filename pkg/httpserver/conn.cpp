@@ -1,13 +1,24 @@
 #include "conn.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <charconv>
+#include <cstring>
+#include <utility>
 
 #include "error_log.hpp"
+#include "file_io.hpp"
+#include "reply_head.hpp"
+#include "reply_plan.hpp"
 #include "request_body.hpp"
 #include "response_writer.hpp"
 #include "stack_dump.hpp"
 #include "status_text.hpp"
+#include "string_room.hpp"
 #include "tasks.hpp"
 
 namespace ombrix::httpserver {
@@ -40,6 +51,40 @@ struct IdleWake {
   }
 };
 
+// The thread's request for the short road's parse: its texts keep their room from one
+// request to the next, so that a usual head is parsed without an allocation. A request
+// parsed while the spare is in use (none is, today) gets one of its own.
+class SpareRequest {
+ public:
+  SpareRequest() {
+    if (!inUse) {
+      inUse = true;
+      req_ = &spare();
+    } else {
+      req_ = &own_.emplace();
+    }
+  }
+  ~SpareRequest() {
+    if (own_) return;
+    req_->reset();
+    inUse = false;
+  }
+  SpareRequest(const SpareRequest&) = delete;
+  SpareRequest& operator=(const SpareRequest&) = delete;
+  Request& get() { return *req_; }
+
+ private:
+  static Request& spare() {
+    thread_local Request request;
+    return request;
+  }
+  static thread_local bool inUse;
+  Request* req_;
+  std::optional<Request> own_;
+};
+
+thread_local bool SpareRequest::inUse = false;
+
 }  // namespace
 
 Conn::Conn(std::unique_ptr<Transport> transport, HandlerPtr handler, std::string peer)
@@ -64,8 +109,294 @@ void Conn::awaitRequest(std::unique_ptr<Conn> conn) {
 }
 
 void Conn::resume(std::unique_ptr<Conn> conn) {
-  auto executor = conn->transport_->executor();
-  asio::co_spawn(executor, serveBurst(std::move(conn)), asio::detached);
+  DirectEnd end = conn->tryShortRoad();
+  proceed(std::move(conn), end);
+}
+
+void Conn::proceed(std::unique_ptr<Conn> conn, DirectEnd end) {
+  for (;;) {
+    switch (end) {
+      case DirectEnd::pending: {
+        Conn& c = *conn;
+        c.self_ = std::move(conn);
+        return;
+      }
+      case DirectEnd::close:
+        return;
+      case DirectEnd::longRoad: {
+        // The long road reads the request from its first byte.
+        conn->transport_->unconsume(std::exchange(conn->direct_.requestBytes, 0));
+        auto executor = conn->transport_->executor();
+        asio::co_spawn(executor, serveBurst(std::move(conn)), asio::detached);
+        return;
+      }
+      case DirectEnd::keep:
+        if (conn->transport_->buffered() == 0) {
+          awaitRequest(std::move(conn));
+          return;
+        }
+        end = conn->tryShortRoad();
+        break;
+    }
+  }
+}
+
+Conn::DirectEnd Conn::tryShortRoad() {
+  task_.setState(TaskState::readingRequest);
+  transport_->takeBuffers();
+  direct_.requestBytes = 0;
+  // A trace follows every request, which the long road reports.
+  if (serverObserver()) return DirectEnd::longRoad;
+  SpareRequest spare;
+  Request& req = spare.get();
+  parser_.reset(lastWasPost_);
+  std::size_t taken = 0;
+  RequestParser::Step step = feedBuffered(req, taken);
+  direct_.requestBytes = taken;
+  if (step != RequestParser::Step::complete) return DirectEnd::longRoad;
+  return startDirect(req);
+}
+
+Conn::DirectEnd Conn::startDirect(const Request& req) {
+  const Framing& f = parser_.framing();
+  std::string_view method = req.method;
+  if (f.contentLength != 0 || f.chunked || f.expectContinue || f.expectationFailed || f.isPreface ||
+      (method != "GET" && method != "HEAD"))
+    return DirectEnd::longRoad;
+  task_.setState(TaskState::serving);
+  DirectReply reply;
+  if (!handler_->offerDirect(req, reply) || !composeDirectHead(req, reply)) {
+    transport_->out().clear();
+    return DirectEnd::longRoad;
+  }
+  // The open reads the path from behind the head, where nothing moves until it is done.
+  std::string& out = transport_->out();
+  direct_.headSize = out.size();
+  out.append(reply.path());
+  out.push_back('\0');
+  direct_.stage = Direct::Stage::open;
+  std::optional<int> opened =
+      transport_->startOpen(out.data() + direct_.headSize, reply.openFlags(), *this);
+  if (!opened) return DirectEnd::pending;
+  return advanceDirect(*opened);
+}
+
+bool Conn::composeDirectHead(const Request& req, DirectReply& reply) {
+  std::span<Header::Field> fields = reply.fields();
+  sortFieldsByName(fields);
+  const KnownFields known = knownFields(fields);
+  const bool isHead = req.method == std::string_view("HEAD");
+  const int status = reply.status();
+  const bool withBody = !isHead && bodyAllowedForStatus(status) && reply.bodyLength() > 0;
+  const Framing& f = parser_.framing();
+  ReplyFacts facts;
+  facts.http11 = req.atLeast(1, 1);
+  facts.isHead = isHead;
+  facts.wantsClose = f.wantsClose;
+  facts.wants10KeepAlive = f.wants10KeepAlive;
+  facts.status = status;
+  // The long road composes a body's head when the body is sent, any other when the
+  // handler has returned.
+  facts.handlerDone = !withBody;
+  if (known.contentLength) {
+    std::string_view text = *known.contentLength;
+    int64_t length = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec != std::errc() || end != text.data() + text.size() || length < 0) return false;
+    facts.declaredLength = length;
+    facts.hasContentLength = true;
+    facts.contentLength = text;
+  }
+  facts.hasTrailer = known.trailer;
+  facts.transferEncoding = known.transferEncoding.value_or(std::string_view{});
+  facts.hasConnection = known.connection.has_value();
+  facts.connection = known.connection.value_or(std::string_view{});
+  const ReplyPlan plan = planReply(facts);
+  // A reply that needs the writer's care takes the long road.
+  if (plan.discardFirst || plan.lengthConflict || plan.framing == BodyFraming::chunked ||
+      plan.framing == BodyFraming::untilClose)
+    return false;
+  // The fields the framing leaves out, where the reply has them.
+  const std::pair<bool, std::string_view> drops[] = {
+      {plan.dropContentLength && known.contentLength, "Content-Length"},
+      {plan.dropTransferEncoding && known.transferEncoding, "Transfer-Encoding"},
+      {plan.dropContentType && known.contentType, "Content-Type"},
+      {plan.dropConnection && known.connection, "Connection"}};
+  for (auto [drop, name] : drops)
+    if (drop) reply.del(name);
+  fields = reply.fields();
+  char digits[24];
+  std::string_view autoLength;
+  const bool lengthGiven = known.contentLength && !plan.dropContentLength;
+  if (plan.autoLength && !lengthGiven && bodyAllowedForStatus(status)) {
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, plan.contentLength);
+    (void)ec;
+    autoLength = std::string_view(digits, end);
+  }
+  appendReplyHead(transport_->out(), {.http11 = facts.http11,
+                                      .status = status,
+                                      .fields = fields,
+                                      .checkNames = false,
+                                      .hasDate = known.date,
+                                      .autoLength = autoLength,
+                                      .sniffedType = {},
+                                      .connection = plan.connection,
+                                      .chunked = false});
+  direct_.bodyLength = withBody ? reply.bodyLength() : 0;
+  direct_.sniff = reply.sniffer();
+  if (direct_.sniff) {
+    direct_.readOffset = 0;
+    direct_.readLength = reply.sniffRead();
+    direct_.bodySkip = reply.bodyOffset();
+    direct_.sniffWindow = reply.sniffWindow();
+    // The type goes where the empty Content-Type stands; no value holds a line break.
+    std::string_view head = transport_->out();
+    constexpr std::string_view kTypeLine = "\r\nContent-Type: \r\n";
+    std::size_t line = head.find(kTypeLine);
+    if (line == std::string_view::npos) return false;
+    direct_.typeAt = line + kTypeLine.size() - 2;
+  } else {
+    direct_.readOffset = reply.bodyOffset();
+    direct_.readLength = direct_.bodyLength;
+    direct_.bodySkip = 0;
+  }
+  direct_.got = 0;
+  direct_.sent = 0;
+  direct_.fd = -1;
+  direct_.facts = reply.facts();
+  direct_.keep = mayKeepConnection(plan, isHead, status, false, direct_.bodyLength);
+  // The last bytes before a close wait for it, so that the end of the stream leaves with them.
+  direct_.sendFlags = plan.closeAfter ? MSG_MORE : 0;
+  return true;
+}
+
+Conn::DirectEnd Conn::advanceDirect(int result) {
+  std::string& out = transport_->out();
+  for (;;) {
+    std::optional<int> next;
+    switch (direct_.stage) {
+      case Direct::Stage::open:
+        if (!openedAsPlanned(result)) return giveUpDirect();
+        out.resize(direct_.headSize);
+        if (direct_.readLength == 0) {
+          closeDirectFile();
+          direct_.stage = Direct::Stage::send;
+          next = sendReply();
+        } else {
+          direct_.stage = Direct::Stage::read;
+          appendRoom(out, static_cast<std::size_t>(direct_.readLength));
+          next = readBody();
+        }
+        break;
+      case Direct::Stage::read:
+        if (result == -EINTR || result == -EAGAIN) {
+          next = readBody();
+          break;
+        }
+        if (result < 0) {
+          // Nothing of the reply goes out: the connection ends.
+          closeDirectFile();
+          out.clear();
+          return DirectEnd::close;
+        }
+        direct_.got += result;
+        if (result > 0 && direct_.got < direct_.readLength) {
+          next = readBody();
+          break;
+        }
+        closeDirectFile();
+        if (!placeBody()) {
+          // The file shrank: what was read goes out, then the connection ends.
+          direct_.keep = false;
+          direct_.sendFlags = 0;
+        }
+        direct_.stage = Direct::Stage::send;
+        next = sendReply();
+        break;
+      case Direct::Stage::send:
+        if (result == -EINTR || result == -EAGAIN) {
+          next = sendReply();
+          break;
+        }
+        if (result <= 0) {
+          out.clear();
+          return DirectEnd::close;
+        }
+        direct_.sent += static_cast<std::size_t>(result);
+        if (direct_.sent < out.size()) {
+          next = sendReply();
+          break;
+        }
+        out.clear();
+        lastWasPost_ = false;
+        return direct_.keep ? DirectEnd::keep : DirectEnd::close;
+    }
+    if (!next) return DirectEnd::pending;
+    result = *next;
+  }
+}
+
+bool Conn::openedAsPlanned(int openResult) {
+  if (openResult < 0) return false;
+  direct_.fd = openResult;
+  struct stat status;
+  if (::fstat(openResult, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  return DirectFileFacts{.size = status.st_size,
+                         .modSeconds = status.st_mtim.tv_sec,
+                         .modNanos = status.st_mtim.tv_nsec} == direct_.facts;
+}
+
+std::optional<int> Conn::readBody() {
+  const auto done = static_cast<std::size_t>(direct_.got);
+  std::span<char> room(transport_->out().data() + direct_.headSize + done,
+                       static_cast<std::size_t>(direct_.readLength) - done);
+  return transport_->startRead(direct_.fd, room, direct_.readOffset + direct_.got, *this);
+}
+
+bool Conn::placeBody() {
+  std::string& out = transport_->out();
+  std::size_t head = direct_.headSize;
+  const auto got = static_cast<std::size_t>(direct_.got);
+  if (direct_.sniff) {
+    std::string_view fileStart(out.data() + head, std::min(got, direct_.sniffWindow));
+    std::string_view type = direct_.sniff(fileStart);
+    out.insert(direct_.typeAt, type);
+    head += type.size();
+  }
+  // The body is the part of what was read from bodySkip on; a file that shrank holds less.
+  const std::int64_t available =
+      std::clamp<std::int64_t>(direct_.got - direct_.bodySkip, 0, direct_.bodyLength);
+  const auto kept = static_cast<std::size_t>(available);
+  if (direct_.bodySkip > 0 && kept > 0)
+    std::memmove(out.data() + head, out.data() + head + direct_.bodySkip, kept);
+  out.resize(head + kept);
+  return available == direct_.bodyLength;
+}
+
+std::optional<int> Conn::sendReply() {
+  return transport_->startSend(direct_.sent, direct_.sendFlags, *this);
+}
+
+void Conn::closeDirectFile() {
+  if (direct_.fd >= 0) closeFileSoon(std::exchange(direct_.fd, -1));
+}
+
+Conn::DirectEnd Conn::giveUpDirect() {
+  closeDirectFile();
+  transport_->out().clear();
+  return DirectEnd::longRoad;
+}
+
+void Conn::operationDone(int result) {
+  std::unique_ptr<Conn> self = std::move(self_);
+  DirectEnd end = advanceDirect(result);
+  proceed(std::move(self), end);
+}
+
+void Conn::abandoned() {
+  // The thread's loop has ended: the connection goes with it.
+  std::unique_ptr<Conn> self = std::move(self_);
+  closeDirectFile();
 }
 
 // Serves requests for as long as their bytes are already here, then goes idle.

@@ -3,8 +3,10 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "direct_reply.hpp"
 #include "handler.hpp"
 #include "request.hpp"
 #include "request_parser.hpp"
@@ -18,17 +20,46 @@ inline constexpr std::size_t kOptionsBodyAllowance = 4096;
 class ResponseWriter;
 class RequestBody;
 
-class Conn {
+class Conn final : private Transport::OperationDone {
  public:
   Conn(std::unique_ptr<Transport> transport, HandlerPtr handler, std::string peer);
   ~Conn();
   // Waits, without a task, for the connection's next request; then serves it.
   static void awaitRequest(std::unique_ptr<Conn> conn);
+  // Serves the requests whose bytes have arrived.
   static void resume(std::unique_ptr<Conn> conn);
   std::uint64_t id() const { return task_.id; }
 
  private:
   enum class ReadOutcome { request, closeSilently, rejected };
+  // Where a request on the short road (direct_reply.hpp) has got to.
+  enum class DirectEnd {
+    pending,   // an operation is in flight; its result goes on with the reply
+    keep,      // the reply has gone out; the connection carries the next request
+    close,     // the connection ends
+    longRoad,  // the request is served the long road, from its bytes again
+  };
+  // Goes on from where the short road got to: idle, the next request, the long road.
+  static void proceed(std::unique_ptr<Conn> conn, DirectEnd end);
+  // Parses the head at hand and offers the request to the short road.
+  DirectEnd tryShortRoad();
+  DirectEnd startDirect(const Request& req);
+  // Composes the reply head into the output; false when the short road cannot send it.
+  bool composeDirectHead(const Request& req, DirectReply& reply);
+  // Takes the result of the operation in flight and starts the next, while they finish at once.
+  DirectEnd advanceDirect(int result);
+  bool openedAsPlanned(int openResult);
+  std::optional<int> readBody();
+  // The head, with its sniffed type, and the body behind it; false when the file ended
+  // before the body did.
+  bool placeBody();
+  std::optional<int> sendReply();
+  void closeDirectFile();
+  DirectEnd giveUpDirect();
+  void operationDone(int result) override;
+  void abandoned() override;
+
+  // The long road: one coroutine serves requests while their bytes are at hand, then idles.
   static asio::awaitable<void> serveBurst(std::unique_ptr<Conn> conn);
   asio::awaitable<bool> serveOne();
   // Feeds the parser what the transport holds, within the header budget; `taken` counts
@@ -41,10 +72,33 @@ class Conn {
   asio::awaitable<void> answerOptionsStar(RequestBody& body, ResponseWriter& w);
   asio::awaitable<void> lingeringClose();
 
+  // A short-road reply in flight.
+  struct Direct {
+    enum class Stage { open, read, send } stage = Stage::open;
+    int fd = -1;
+    int sendFlags = 0;
+    bool keep = false;             // the connection carries another request once it is out
+    std::size_t requestBytes = 0;  // the request's head, given back for the long road
+    std::size_t headSize = 0;      // the reply head in the output buffer
+    std::size_t sent = 0;
+    // The bytes read from the file: where, how many, how many so far. They hold the body
+    // from `bodySkip` on.
+    std::int64_t readOffset = 0, readLength = 0, got = 0;
+    std::int64_t bodySkip = 0, bodyLength = 0;
+    // A type to sniff from the first `sniffWindow` bytes read goes into the head at `typeAt`.
+    DirectReply::Sniffer sniff = nullptr;
+    std::size_t sniffWindow = 0;
+    std::size_t typeAt = 0;
+    DirectFileFacts facts;
+  };
+
   std::unique_ptr<Transport> transport_;
   HandlerPtr handler_;
+  // Owns the connection while a short-road operation is in flight.
+  std::unique_ptr<Conn> self_;
   TaskEntry task_;
   RequestParser parser_;
+  Direct direct_;
   bool lastWasPost_ = false;
   std::string remote_;
 };

@@ -45,28 +45,46 @@ class DirectReply {
   // value lives until the head is composed (static text, or room from `scratch`). False
   // when the reply has no room for another field.
   bool set(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+  bool has(std::string_view name) const;
+  // Sets every field of the block, as set would one by one; the block outlives the reply.
+  bool set(const FieldBlock& block);
   // Room for `n` bytes of values, or an empty span once the room is used up.
   std::span<char> scratch(std::size_t n);
   void setStatus(int code) { status_ = code; }
   // The file: its path (copied), what the chain assumed of it, and the bytes of it that
   // follow the head (none for HEAD and bodiless statuses). False when the path is too long.
-  bool setFile(std::string_view path, DirectFileFacts facts, std::int64_t offset,
+  // `openFlags`: how open(2) opens it.
+  bool setFile(std::string_view path, int openFlags, DirectFileFacts facts, std::int64_t offset,
                std::int64_t length);
+  // The type the file's first bytes tell: `sniff` names it from the first `window` of the
+  // `readLength` bytes read from the file's start, which hold the body as well (from the
+  // file offset given to setFile). The reply's Content-Type is then left for it to fill.
+  using Sniffer = std::string_view (*)(std::string_view firstBytes);
+  void sniffType(Sniffer sniff, std::size_t window, std::int64_t readLength);
 
   int status() const { return status_; }
   std::span<Header::Field> fields() { return {fields_.data(), count_}; }
   std::string_view path() const { return {path_.data(), pathSize_}; }
+  int openFlags() const { return openFlags_; }
   const DirectFileFacts& facts() const { return facts_; }
   std::int64_t bodyOffset() const { return offset_; }
   std::int64_t bodyLength() const { return length_; }
+  Sniffer sniffer() const { return sniff_; }
+  std::size_t sniffWindow() const { return sniffWindow_; }
+  std::int64_t sniffRead() const { return sniffRead_; }
 
  private:
   std::array<Header::Field, kMaxFields> fields_;
   std::size_t count_ = 0;
   int status_ = 200;
+  int openFlags_ = 0;
   DirectFileFacts facts_;
   std::int64_t offset_ = 0;
   std::int64_t length_ = 0;
+  Sniffer sniff_ = nullptr;
+  std::size_t sniffWindow_ = 0;
+  std::int64_t sniffRead_ = 0;
   std::size_t pathSize_ = 0;
   std::size_t scratchUsed_ = 0;
   std::array<char, kPathRoom> path_;

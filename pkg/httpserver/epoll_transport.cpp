@@ -1,5 +1,6 @@
 #include "epoll_transport.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
+#include <utility>
 
 #include "send_progress.hpp"
 
@@ -16,6 +18,24 @@ namespace ombrix::httpserver {
 namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Reports that a full socket has room again; the send is then tried anew (-EAGAIN). A wait
+// the io_context destroys unrun, as it ends, lets go of what waited.
+class WritableAgain {
+ public:
+  explicit WritableAgain(Transport::OperationDone& done) : done_(&done) {}
+  WritableAgain(WritableAgain&& other) noexcept : done_(std::exchange(other.done_, nullptr)) {}
+  WritableAgain& operator=(WritableAgain&&) = delete;
+  ~WritableAgain() {
+    if (done_) done_->abandoned();
+  }
+  void operator()(const asio::error_code& ec) {
+    std::exchange(done_, nullptr)->operationDone(ec ? -ECONNABORTED : -EAGAIN);
+  }
+
+ private:
+  Transport::OperationDone* done_;
+};
 
 }  // namespace
 
@@ -105,9 +125,38 @@ void EpollTransport::onReadable(Wake wake) {
           takeBuffers();
           std::memcpy(inputEnd(), early_, n);
           grew(n);
+          // A head longer than the room comes whole with one more receive, at once.
+          if (n == kEarlyBytes) takeWaiting();
         }
         wake(!ec && n > 0);
       });
+}
+
+std::optional<int> EpollTransport::startOpen(const char* path, int flags, OperationDone&) {
+  int fd = ::open(path, flags);
+  return fd >= 0 ? fd : -errno;
+}
+
+std::optional<int> EpollTransport::startRead(int fd, std::span<char> into, int64_t offset,
+                                             OperationDone&) {
+  ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
+  return n >= 0 ? static_cast<int>(n) : -errno;
+}
+
+std::optional<int> EpollTransport::startSend(std::size_t from, int flags, OperationDone& done) {
+  std::string& bytes = out();
+  ssize_t n =
+      ::send(fd_, bytes.data() + from, bytes.size() - from, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
+  socket_.async_wait(asio::socket_base::wait_write, WritableAgain(done));
+  return std::nullopt;
+}
+
+void EpollTransport::takeWaiting() {
+  std::size_t room = makeRoom(kInputBuffer);
+  ssize_t got = ::recv(fd_, inputEnd(), room, MSG_DONTWAIT);
+  if (got > 0) grew(static_cast<std::size_t>(got));
 }
 
 asio::awaitable<void> EpollTransport::lingeringClose() {

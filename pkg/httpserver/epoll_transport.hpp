@@ -19,8 +19,14 @@ class EpollTransport final : public Transport {
   void onReadable(Wake wake) override;
   asio::any_io_executor executor() override { return socket_.get_executor(); }
   asio::awaitable<void> lingeringClose() override;
+  std::optional<int> startOpen(const char* path, int flags, OperationDone& done) override;
+  std::optional<int> startRead(int fd, std::span<char> into, int64_t offset,
+                               OperationDone& done) override;
+  std::optional<int> startSend(std::size_t from, int flags, OperationDone& done) override;
 
  private:
+  // Takes what else the socket holds, without waiting, into the input buffer.
+  void takeWaiting();
   // The idle wait reads the start of the next request into this room (the connection holds
   // no input buffer while idle), so that a short request costs one receive: the reactor's,
   // when the socket becomes readable; the bytes then move to the input buffer. A receive

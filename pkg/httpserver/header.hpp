@@ -273,6 +273,7 @@ class FieldBlock {
 
  private:
   friend class Header;
+  friend class DirectReply;
   std::vector<std::pair<std::string, std::string>> given_;  // as the program wrote them
   Header fields_;                                           // as a header stores them
 };

@@ -10,6 +10,35 @@
 
 namespace ombrix::httpserver {
 
+namespace {
+
+// What a reused request keeps of a text's room: a usual head's, not a hostile one's.
+constexpr std::size_t kKeptRoom = 4096;
+
+void empty(std::string& text) {
+  if (text.capacity() > kKeptRoom)
+    std::string().swap(text);
+  else
+    text.clear();
+}
+
+}  // namespace
+
+void Request::reset() {
+  for (std::string* text : {&method, &requestUri, &url.path, &url.rawPath, &url.rawQuery, &host,
+                            &remoteAddr, &authorization})
+    empty(*text);
+  url.forceQuery = false;
+  protoMajor = 1;
+  protoMinor = 1;
+  std::string records = header.releaseStorage();
+  empty(records);
+  header.reuse(std::move(records));
+  contentLength = 0;
+  body = nullptr;
+  cancel = nullptr;
+}
+
 asio::awaitable<Result<std::size_t>> Request::readBody(std::span<char> buf) {
   if (!body) co_return std::size_t{0};
   co_return co_await body->read(buf);

@@ -52,6 +52,10 @@ class Request {
   // in `header` too); empty when there is none.
   std::string authorization;
 
+  // Empties the request for the next head. Its texts keep their room, unless a long head
+  // made them large: those let go of it.
+  void reset();
+
   bool atLeast(int major, int minor) const {
     return protoMajor > major || (protoMajor == major && protoMinor >= minor);
   }

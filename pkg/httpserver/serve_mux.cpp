@@ -149,6 +149,14 @@ asio::awaitable<void> ServeMux::serve(ResponseWriter& w, Request& r) {
   return answer(w, r);
 }
 
+bool ServeMux::offerDirect(const Request& r, DirectReply& reply) {
+  if (std::string_view(r.requestUri) == "*" || std::string_view(r.method) == "CONNECT" ||
+      !alreadyClean(r.url.path))
+    return false;
+  Handler* h = routeWithoutRedirect(r.url.path);
+  return h != nullptr && h->offerDirect(r, reply);
+}
+
 asio::awaitable<void> ServeMux::answer(ResponseWriter& w, Request& r) {
   if (r.requestUri == "*") {
     if (r.atLeast(1, 1)) w.header().set("Connection", "close");

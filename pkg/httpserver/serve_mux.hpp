@@ -23,6 +23,8 @@ class ServeMux final : public Handler {
   // fault in the program and throws std::logic_error.
   void handle(std::string pattern, HandlerPtr handler);
   asio::awaitable<void> serve(ResponseWriter& w, Request& r) override;
+  // A clean path that no redirect changes goes on to its route's offer.
+  bool offerDirect(const Request& r, DirectReply& reply) override;
 
   // Exposed for tests: the handler that would answer the path, or null.
   Handler* match(std::string_view path) const;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -78,6 +80,29 @@ class Transport {
   // Shuts the sending side, waits kLingerDelay, so that the peer reads the reply before a
   // reset can destroy it.
   virtual asio::awaitable<void> lingeringClose() = 0;
+
+  // --- the short road (direct_reply.hpp): one operation at a time, without a coroutine ---
+  // Where the result of an operation that did not finish at once goes. `abandoned`: the
+  // thread's loop ends with the operation pending, and the result never comes.
+  class OperationDone {
+   public:
+    virtual void operationDone(int result) = 0;
+    virtual void abandoned() = 0;
+
+   protected:
+    ~OperationDone() = default;
+  };
+  // Each gives its result at once (a descriptor or a count, or minus an errno), or nothing
+  // when it comes later through `done`.
+  // open(2) of the NUL-terminated path, which must stay where it is until the result.
+  virtual std::optional<int> startOpen(const char* path, int flags, OperationDone& done) = 0;
+  // One read of up to `into.size()` bytes of the file from `offset`.
+  virtual std::optional<int> startRead(int fd, std::span<char> into, int64_t offset,
+                                       OperationDone& done) = 0;
+  // One send of the output buffer's bytes from `from` on (send(2) flags: MSG_MORE, ...).
+  virtual std::optional<int> startSend(std::size_t from, int flags, OperationDone& done) = 0;
+  // Gives back the last `n` bytes taken from the input, to be read again.
+  void unconsume(std::size_t n) { inStart_ -= n; }
 
  protected:
   // The socket must be non-blocking already (accept4 with SOCK_NONBLOCK).

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <asio/bind_allocator.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
 
@@ -18,6 +19,39 @@ constexpr unsigned kQueueEntries = 1024;
 // Bytes are copied out of a buffer as soon as they arrive, so a few buffers serve many
 // connections; the group's memory is a fixed cost per thread.
 constexpr unsigned kReceiveBuffers = 128;
+
+// Room for the one handler a loop turn posts, so that a turn allocates nothing: the turn's
+// post happens outside the io_context, where Asio keeps no recycled memory for it. Only one
+// is ever pending; anything else asked of it comes from the heap.
+template <class T>
+class TurnAllocator {
+ public:
+  using value_type = T;
+  explicit TurnAllocator(TurnRoom& room) : room_(&room) {}
+  template <class U>
+  TurnAllocator(const TurnAllocator<U>& other) : room_(other.room()) {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) <= sizeof room_->bytes && alignof(T) <= alignof(TurnRoom) && !room_->taken) {
+      room_->taken = true;
+      return reinterpret_cast<T*>(room_->bytes);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (reinterpret_cast<unsigned char*>(p) == room_->bytes) {
+      room_->taken = false;
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  TurnRoom* room() const { return room_; }
+  friend bool operator==(const TurnAllocator& a, const TurnAllocator& b) {
+    return a.room_ == b.room_;
+  }
+
+ private:
+  TurnRoom* room_;
+};
 
 }  // namespace
 
@@ -39,6 +73,14 @@ Completion::Completion(UringLoop& l) : loop(l) {
 }
 
 Completion::~Completion() {
+  loop.unlink(this);
+}
+
+void Completion::track() {
+  loop.link(this);
+}
+
+void Completion::untrack() {
   loop.unlink(this);
 }
 
@@ -200,7 +242,7 @@ void UringLoop::run() {
   armWake();
   while (!stopping()) {
     // Handlers run inside the io_context, so that what they dispatch runs at once.
-    asio::post(ctx_, [this] { dispatch(); });
+    asio::post(ctx_, asio::bind_allocator(TurnAllocator<void>(turnRoom_), [this] { dispatch(); }));
     ctx_.poll();
     if (stopping()) break;
     if (later_.empty())
@@ -250,7 +292,7 @@ void UringLoop::destroyPending() {
     while (live_) {
       Completion* c = live_;
       unlink(c);
-      delete c;
+      c->abandon();
     }
     // An unfinished coroutine hands the destruction of its frames to its executor.
     ctx_.restart();

@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,6 +26,12 @@
 namespace ombrix::httpserver {
 
 class UringLoop;
+
+// Memory for the handler that a loop turn posts into its io_context.
+struct TurnRoom {
+  alignas(std::max_align_t) unsigned char bytes[128];
+  bool taken = false;
+};
 
 // Whether descriptors are closed on the ring. The thread sanitizer follows a descriptor
 // through the calls it intercepts; one closed on the ring stays open in its eyes, and the
@@ -41,17 +48,28 @@ inline constexpr bool kRingClosesDescriptors = true;
 class Completion {
  public:
   explicit Completion(UringLoop& loop);
+  // One that lives inside its owner and is on the list only while it is started (track).
+  struct Embedded {};
+  Completion(UringLoop& loop, Embedded) : loop(loop) {}
   virtual ~Completion();
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
   // `res` is the kernel's result (a count, or minus an errno); `flags` the entry's flags.
   virtual void complete(int res, unsigned flags) = 0;
+  // The loop ends while this is pending; it is off the list already. A completion of its
+  // own goes with it.
+  virtual void abandon() { delete this; }
 
   // A request makes a few completions and ends them again: operator new's per-thread block
   // lists reuse their memory (and step aside under the sanitizers).
 
   UringLoop& loop;
   __kernel_timespec timeout{};  // a timeout operation's time, kept until the kernel reads it
+
+ protected:
+  // An embedded completion is on the loop's list from its start to its end.
+  void track();
+  void untrack();
 
  private:
   friend class UringLoop;
@@ -178,6 +196,7 @@ class UringLoop {
   void unlink(Completion* c);
 
   asio::io_context& ctx_;
+  TurnRoom turnRoom_;
   io_uring ring_{};
   bool ringReady_ = false;
   io_uring_buf_ring* buffers_ = nullptr;

@@ -1,10 +1,12 @@
 #include "uring_transport.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "send_progress.hpp"
 
@@ -13,20 +15,6 @@ namespace {
 
 // Bytes a connection may hold beyond its input buffer before it stops receiving.
 constexpr std::size_t kStashLimit = 64 * 1024;
-
-// An idle connection's wait for its next request: it owns the connection meanwhile.
-class IdleWait final : public Completion {
- public:
-  IdleWait(UringLoop& l, Transport::Wake w) : Completion(l), wake_(std::move(w)) {}
-  void complete(int res, unsigned) override {
-    Transport::Wake wake = std::move(wake_);
-    delete this;
-    wake(res > 0);
-  }
-
- private:
-  Transport::Wake wake_;
-};
 
 }  // namespace
 
@@ -57,7 +45,7 @@ class UringTransport::Receiver final : public Completion {
 };
 
 UringTransport::UringTransport(UringLoop& loop, int fd)
-    : Transport(fd), loop_(loop), receiver_(new Receiver(loop, this)) {
+    : Transport(fd), loop_(loop), direct_(loop), idle_(loop), receiver_(new Receiver(loop, this)) {
   arm();
 }
 
@@ -252,9 +240,25 @@ asio::awaitable<void> UringTransport::waitPeerGone(bool nothingUnread) {
   }
 }
 
+void UringTransport::IdleWait::start(Wake wake) {
+  wake_ = std::move(wake);
+  track();
+}
+
+void UringTransport::IdleWait::complete(int res, unsigned) {
+  untrack();
+  Transport::Wake wake = std::move(wake_);
+  wake(res > 0);  // may end the transport, and this
+}
+
+void UringTransport::IdleWait::abandon() {
+  Transport::Wake wake = std::move(wake_);
+}  // the connection it held ends here, with its transport and this
+
 void UringTransport::onReadable(Wake wake) {
   if (stash_.size() == stashStart_) std::string().swap(stash_);  // idle holds no memory
-  auto* wait = new IdleWait(loop_, std::move(wake));
+  IdleWait* wait = &idle_;
+  wait->start(std::move(wake));
   if (stash_.size() > stashStart_) {
     takeBuffers();
     takeStashed(makeRoom(kInputBuffer));
@@ -269,6 +273,48 @@ void UringTransport::onReadable(Wake wake) {
   waiter_ = wait;
   waiting_ = Waiting::idle;
   waiterResult_ = 0;
+}
+
+io_uring_sqe* UringTransport::DirectOperation::start(OperationDone& done) {
+  done_ = &done;
+  track();
+  io_uring_sqe* sqe = loop.entry();
+  io_uring_sqe_set_data(sqe, this);
+  return sqe;
+}
+
+void UringTransport::DirectOperation::complete(int res, unsigned) {
+  untrack();
+  std::exchange(done_, nullptr)->operationDone(res);  // may end the transport, and this
+}
+
+void UringTransport::DirectOperation::abandon() {
+  std::exchange(done_, nullptr)->abandoned();  // ends the transport, and this
+}
+
+std::optional<int> UringTransport::startOpen(const char* path, int flags, OperationDone& done) {
+  // The ring reads the path when it submits the entry, at the end of the loop's turn.
+  io_uring_sqe* sqe = direct_.start(done);
+  io_uring_prep_openat(sqe, AT_FDCWD, path, flags, 0);
+  io_uring_sqe_set_data(sqe, &direct_);
+  return std::nullopt;
+}
+
+std::optional<int> UringTransport::startRead(int fd, std::span<char> into, int64_t offset,
+                                             OperationDone& done) {
+  io_uring_sqe* sqe = direct_.start(done);
+  io_uring_prep_read(sqe, fd, into.data(), static_cast<unsigned>(into.size()),
+                     static_cast<uint64_t>(offset));
+  io_uring_sqe_set_data(sqe, &direct_);
+  return std::nullopt;
+}
+
+std::optional<int> UringTransport::startSend(std::size_t from, int flags, OperationDone& done) {
+  io_uring_sqe* sqe = direct_.start(done);
+  std::string& bytes = out();
+  io_uring_prep_send(sqe, fd_, bytes.data() + from, bytes.size() - from, flags | MSG_NOSIGNAL);
+  io_uring_sqe_set_data(sqe, &direct_);
+  return std::nullopt;
 }
 
 asio::awaitable<void> UringTransport::lingeringClose() {

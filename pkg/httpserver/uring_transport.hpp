@@ -23,9 +23,26 @@ class UringTransport final : public Transport {
   void onReadable(Wake wake) override;
   asio::any_io_executor executor() override { return loop_.context().get_executor(); }
   asio::awaitable<void> lingeringClose() override;
+  std::optional<int> startOpen(const char* path, int flags, OperationDone& done) override;
+  std::optional<int> startRead(int fd, std::span<char> into, int64_t offset,
+                               OperationDone& done) override;
+  std::optional<int> startSend(std::size_t from, int flags, OperationDone& done) override;
 
  private:
   class Receiver;
+  // The short road's one operation in flight: it lives in the transport, so that starting
+  // one allocates nothing.
+  class DirectOperation final : public Completion {
+   public:
+    explicit DirectOperation(UringLoop& l) : Completion(l, Embedded{}) {}
+    // The entry to fill, with this as its user data.
+    io_uring_sqe* start(OperationDone& done);
+    void complete(int res, unsigned flags) override;
+    void abandon() override;
+
+   private:
+    OperationDone* done_ = nullptr;
+  };
   enum class Waiting { nothing, input, idle, peer };
   // Parks an Asio completion handler until the next receive event; the cancellation of
   // that handler unparks it.
@@ -50,7 +67,21 @@ class UringTransport final : public Transport {
   asio::awaitable<int> nextReceive(Waiting why, std::size_t room);
   void wakeWaiter();
 
+  // An idle connection's wait for its next request: it owns the connection meanwhile.
+  class IdleWait final : public Completion {
+   public:
+    explicit IdleWait(UringLoop& l) : Completion(l, Embedded{}) {}
+    void start(Wake wake);
+    void complete(int res, unsigned flags) override;
+    void abandon() override;
+
+   private:
+    Wake wake_;
+  };
+
   UringLoop& loop_;
+  DirectOperation direct_;
+  IdleWait idle_;
   Receiver* receiver_;
   std::string stash_;
   std::size_t stashStart_ = 0;

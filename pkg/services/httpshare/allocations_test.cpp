@@ -32,6 +32,11 @@ class AllocationMark final : public httpserver::Handler {
     mark_.store(cpprof::allocationsOnThisThread(), std::memory_order_relaxed);
     return next_->serve(w, r);
   }
+  // The short road's requests reach the chain here, and only here.
+  bool offerDirect(const Request& r, httpserver::DirectReply& reply) override {
+    mark_.store(cpprof::allocationsOnThisThread(), std::memory_order_relaxed);
+    return next_->offerDirect(r, reply);
+  }
   std::uint64_t mark() const { return mark_.load(std::memory_order_relaxed); }
 
  private:

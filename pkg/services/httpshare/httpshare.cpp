@@ -14,6 +14,7 @@
 #include "pkg/fileserver/file_server.hpp"
 #include "pkg/fileserver/secure_random.hpp"
 #include "pkg/fileserver/sniff.hpp"
+#include "pkg/httpserver/direct_reply.hpp"
 #include "pkg/httpserver/request.hpp"
 #include "pkg/httpserver/response_writer.hpp"
 #include "pkg/httpserver/sniffer.hpp"
@@ -92,6 +93,9 @@ class NoCacheHandler final : public httpserver::Handler {
     w.header().set(noCacheFields());
     return next_->serve(w, r);
   }
+  bool offerDirect(const httpserver::Request& r, httpserver::DirectReply& reply) override {
+    return reply.set(noCacheFields()) && next_->offerDirect(r, reply);
+  }
 
  private:
   httpserver::HandlerPtr next_;
@@ -105,6 +109,10 @@ class AuthHandler final : public httpserver::Handler {
   asio::awaitable<void> serve(httpserver::ResponseWriter& w, httpserver::Request& r) override {
     if (share_.checkAuth(r)) return next_->serve(w, r);
     return refuse(w);
+  }
+  // A refusal takes the long road.
+  bool offerDirect(const httpserver::Request& r, httpserver::DirectReply& reply) override {
+    return share_.checkAuth(r) && next_->offerDirect(r, reply);
   }
 
  private:

@@ -1,0 +1,93 @@
+#include "pkg/fileserver/direct_content.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "pkg/fileserver/file_reply_plan.hpp"
+#include "pkg/fileserver/lookup_path.hpp"
+#include "pkg/fileserver/open_target.hpp"
+#include "pkg/fileserver/serve_content.hpp"
+#include "pkg/fileserver/sniff.hpp"
+#include "pkg/httpserver/http_date.hpp"
+#include "pkg/httpserver/transport.hpp"
+
+namespace ombrix::fileserver {
+namespace {
+
+using httpserver::DirectReply;
+
+// Sets a field whose value is copied into the reply's own room.
+bool setCopied(DirectReply& reply, std::string_view name, std::string_view value) {
+  std::span<char> room = reply.scratch(value.size());
+  if (room.size() != value.size()) return false;
+  std::memcpy(room.data(), value.data(), value.size());
+  return reply.set(name, {room.data(), room.size()});
+}
+
+bool setLastModified(DirectReply& reply, ModTime modTime) {
+  if (!modTime.isKnown()) return true;
+  char date[httpserver::kHttpDateSize];
+  httpserver::formatHttpDate(static_cast<std::time_t>(modTime.seconds), date);
+  return setCopied(reply, "Last-Modified", {date, sizeof date});
+}
+
+// The fields of a reply with content, as content delivery sets them; a type to sniff is
+// filled in once the file's first bytes are read.
+bool setContentFields(DirectReply& reply, const FileReplyPlan& plan, std::int64_t size) {
+  bool set = reply.set("Content-Type", plan.contentType.value_or(std::string_view{}));
+  if (plan.kind == FileReplyPlan::Kind::onePart)
+    set = set && setCopied(reply, "Content-Range", ContentRange(plan.body, size).text());
+  char digits[20];  // the longest int64_t
+  auto end = std::to_chars(digits, digits + sizeof digits, plan.body.length).ptr;
+  return set && reply.set("Accept-Ranges", "bytes") &&
+         setCopied(reply, "Content-Length", std::string_view(digits, end));
+}
+
+// Whether the short road gives this plan's reply: no content, or one part that leaves with
+// the head. A large body goes out with sendfile; so does one that the read of a file's
+// start to sniff its type does not hold.
+bool direct(const FileReplyPlan& plan, bool isHead, std::int64_t size) {
+  switch (plan.kind) {
+    case FileReplyPlan::Kind::preconditionFailed:
+    case FileReplyPlan::Kind::notModified:
+      return true;
+    case FileReplyPlan::Kind::whole:
+    case FileReplyPlan::Kind::onePart:
+      if (plan.contentType) return isHead || plan.body.length <= httpserver::kSmallFileBody;
+      return isHead || plan.body.start + plan.body.length <=
+                           static_cast<std::int64_t>(fileStartToRead(size, plan));
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool offerContent(const httpserver::Request& r, std::string_view path, const struct stat& status,
+                  DirectReply& reply) {
+  const ModTime modTime{status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+  const FileReplyPlan plan =
+      planFileReply(conditionalRequest(r),
+                    {.name = lastElement(path), .modTime = modTime, .size = status.st_size});
+  const bool isHead = r.method == std::string_view("HEAD");
+  if (!direct(plan, isHead, status.st_size) || !setLastModified(reply, modTime)) return false;
+  if (plan.kind == FileReplyPlan::Kind::notModified) {
+    // As for every 304: no field that describes a body, and no date beside an entity tag.
+    reply.del("Content-Type");
+    reply.del("Content-Length");
+    reply.del("Content-Encoding");
+    if (reply.has("Etag")) reply.del("Last-Modified");
+  }
+  if (plan.hasContent() && !setContentFields(reply, plan, status.st_size)) return false;
+  if (plan.hasContent() && !plan.contentType)
+    reply.sniffType(&detectContentType, kSniffLength,
+                    static_cast<std::int64_t>(fileStartToRead(status.st_size, plan)));
+  reply.setStatus(plan.status());
+  const httpserver::DirectFileFacts facts{.size = status.st_size,
+                                          .modSeconds = status.st_mtim.tv_sec,
+                                          .modNanos = status.st_mtim.tv_nsec};
+  return reply.setFile(path, openFlags(), facts, plan.body.start,
+                       plan.hasContent() ? plan.body.length : 0);
+}
+
+}  // namespace ombrix::fileserver

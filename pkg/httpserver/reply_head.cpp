@@ -1,0 +1,122 @@
+#include "reply_head.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "http_date.hpp"
+#include "status_text.hpp"
+#include "string_room.hpp"
+
+namespace ombrix::httpserver {
+namespace {
+
+using namespace std::string_view_literals;
+
+// A reply has a handful of fields: an insertion sort, stable and without the scratch
+// buffer that std::stable_sort allocates, up to this many.
+constexpr std::size_t kInsertionSortFields = 24;
+
+void appendStatusLine(std::string& out, bool http11, int code) {
+  std::string_view text = statusText(code);
+  if (!text.empty() && code >= 100 && code <= 999) {
+    // "HTTP/1.1 200 OK": sized once.
+    char* p = appendRoom(out, 9 + 3 + 1 + text.size() + 2);
+    p = copyBytes(p, http11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+    *p++ = static_cast<char>('0' + code / 100);
+    *p++ = static_cast<char>('0' + code / 10 % 10);
+    *p++ = static_cast<char>('0' + code % 10);
+    *p++ = ' ';
+    p = copyBytes(p, text);
+    copyBytes(p, "\r\n"sv);
+    return;
+  }
+  out.append(http11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+  char num[8];
+  auto [end, ec] = std::to_chars(num, num + sizeof num, code);
+  (void)ec;
+  if (text.empty()) {
+    // "%03d status code %d"
+    std::string padded(num, end);
+    while (padded.size() < 3) padded.insert(padded.begin(), '0');
+    out.append(padded).append(" status code ").append(num, end);
+  } else {
+    out.append(num, end).push_back(' ');
+    out.append(text);
+  }
+  out.append("\r\n"sv);
+}
+
+std::string_view withoutBlanksAround(std::string_view value) {
+  // Most bytes are above the space: one comparison says they are not blanks.
+  auto blank = [](char c) {
+    return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t');
+  };
+  const char* begin = value.data();
+  const char* end = begin + value.size();
+  while (begin != end && blank(*begin)) ++begin;
+  while (end != begin && blank(end[-1])) --end;
+  return {begin, static_cast<std::size_t>(end - begin)};
+}
+
+// The fields' lines, their values without the blanks around them (a value holds no line
+// break: the header stores none), sized once and copied in place. With checkNames, a field
+// whose name is not a token is left out.
+void appendFields(std::string& out, std::span<Header::Field> fields, bool checkNames) {
+  std::size_t size = 0;
+  for (Header::Field& f : fields) {
+    if (checkNames && !isToken(f.name)) {
+      f.name = {};  // no name that goes out is empty
+      continue;
+    }
+    f.value = withoutBlanksAround(f.value);
+    size += f.name.size() + f.value.size() + 4;
+  }
+  char* p = appendRoom(out, size);
+  for (const Header::Field& f : fields) {
+    if (f.name.empty()) continue;
+    p = copyBytes(p, f.name);
+    p = copyBytes(p, ": ");
+    p = copyBytes(p, f.value);
+    p = copyBytes(p, "\r\n");
+  }
+}
+
+// A line the server adds: "Name: value".
+void appendOwnField(std::string& out, std::string_view nameColon, std::string_view value) {
+  char* p = appendRoom(out, nameColon.size() + value.size() + 2);
+  p = copyBytes(p, nameColon);
+  p = copyBytes(p, value);
+  copyBytes(p, "\r\n");
+}
+
+}  // namespace
+
+void sortFieldsByName(std::span<Header::Field> fields) {
+  auto before = [](const Header::Field& a, const Header::Field& b) {
+    // Names mostly differ in their first byte: decide there without a call.
+    if (!a.name.empty() && !b.name.empty() && a.name[0] != b.name[0])
+      return static_cast<unsigned char>(a.name[0]) < static_cast<unsigned char>(b.name[0]);
+    return a.name < b.name;
+  };
+  if (fields.size() > kInsertionSortFields)
+    return std::stable_sort(fields.begin(), fields.end(), before);
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    const Header::Field field = fields[i];
+    std::size_t j = i;
+    for (; j > 0 && before(field, fields[j - 1]); --j) fields[j] = fields[j - 1];
+    fields[j] = field;
+  }
+}
+
+void appendReplyHead(std::string& out, const ReplyHead& head) {
+  appendStatusLine(out, head.http11, head.status);
+  appendFields(out, head.fields, head.checkNames);
+  if (!head.hasDate) appendOwnField(out, "Date: "sv, currentHttpDate());
+  if (!head.autoLength.empty()) appendOwnField(out, "Content-Length: "sv, head.autoLength);
+  if (!head.sniffedType.empty()) appendOwnField(out, "Content-Type: "sv, head.sniffedType);
+  if (!head.connection.empty()) appendOwnField(out, "Connection: "sv, head.connection);
+  if (head.chunked) out.append("Transfer-Encoding: chunked\r\n"sv);
+  out.append("\r\n"sv);
+}
+
+}  // namespace ombrix::httpserver

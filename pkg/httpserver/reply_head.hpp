@@ -1,0 +1,33 @@
+#pragma once
+// The status line and header section of a reply, written the one way every reply is: the
+// handler's fields in byte order of their names, then the fields the server adds (Date,
+// Content-Length, Content-Type, Connection, Transfer-Encoding), then the empty line. The
+// response writer and the short road both compose through here.
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "header.hpp"
+
+namespace ombrix::httpserver {
+
+struct ReplyHead {
+  bool http11 = true;
+  int status = 200;
+  // The handler's fields, put in order by sortFieldsByName. Their values lose the blanks
+  // around them as they are written.
+  std::span<Header::Field> fields;
+  bool checkNames = false;       // leave out a field whose name is not a token
+  bool hasDate = false;          // the handler set Date
+  std::string_view autoLength;   // the Content-Length the server adds, if any
+  std::string_view sniffedType;  // the Content-Type the server adds, if any
+  std::string_view connection;   // the Connection field the server adds, if any
+  bool chunked = false;
+};
+
+// Puts the fields in ascending byte order of their names; fields of one name keep theirs.
+void sortFieldsByName(std::span<Header::Field> fields);
+
+void appendReplyHead(std::string& out, const ReplyHead& head);
+
+}  // namespace ombrix::httpserver
