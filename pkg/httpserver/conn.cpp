@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -85,6 +86,12 @@ class SpareRequest {
 
 thread_local bool SpareRequest::inUse = false;
 
+// The next pipelined request, posted by the long road.
+struct NextRequest {
+  std::unique_ptr<Conn> conn;
+  void operator()() { Conn::resume(std::move(conn)); }
+};
+
 }  // namespace
 
 Conn::Conn(std::unique_ptr<Transport> transport, HandlerPtr handler, std::string peer)
@@ -127,7 +134,7 @@ void Conn::proceed(std::unique_ptr<Conn> conn, DirectEnd end) {
         // The long road reads the request from its first byte.
         conn->transport_->unconsume(std::exchange(conn->direct_.requestBytes, 0));
         auto executor = conn->transport_->executor();
-        asio::co_spawn(executor, serveBurst(std::move(conn)), asio::detached);
+        asio::co_spawn(executor, serveLongRoad(std::move(conn)), asio::detached);
         return;
       }
       case DirectEnd::keep:
@@ -399,13 +406,17 @@ void Conn::abandoned() {
   closeDirectFile();
 }
 
-// Serves requests for as long as their bytes are already here, then goes idle.
-asio::awaitable<void> Conn::serveBurst(std::unique_ptr<Conn> conn) {
-  bool open = true;
-  do {
-    open = co_await conn->serveOne();
-  } while (open && conn->transport_->buffered() > 0);
-  if (open) awaitRequest(std::move(conn));
+// Serves one request the long road. A request whose bytes are here already goes to the
+// short road's door again, from the thread's next turn: pipelined requests that each end
+// without a wait would otherwise nest one call in the next.
+asio::awaitable<void> Conn::serveLongRoad(std::unique_ptr<Conn> conn) {
+  bool open = co_await conn->serveOne();
+  if (!open) co_return;
+  if (conn->transport_->buffered() == 0) {
+    awaitRequest(std::move(conn));
+    co_return;
+  }
+  asio::post(conn->transport_->executor(), NextRequest{std::move(conn)});
 }
 
 asio::awaitable<bool> Conn::serveOne() {

@@ -59,8 +59,8 @@ class Conn final : private Transport::OperationDone {
   void operationDone(int result) override;
   void abandoned() override;
 
-  // The long road: one coroutine serves requests while their bytes are at hand, then idles.
-  static asio::awaitable<void> serveBurst(std::unique_ptr<Conn> conn);
+  // The long road: one coroutine serves one request, then idles or hands on the next.
+  static asio::awaitable<void> serveLongRoad(std::unique_ptr<Conn> conn);
   asio::awaitable<bool> serveOne();
   // Feeds the parser what the transport holds, within the header budget; `taken` counts
   // the bytes fed for this request.
