@@ -16,6 +16,7 @@
 #include "pkg/cpprof/heap_sampler.hpp"
 #include "pkg/fileserver/file_server.hpp"
 #include "pkg/httpserver/test_server.hpp"
+#include "test/support/base64.hpp"
 
 namespace ombrix::httpshare {
 namespace {
@@ -86,7 +87,8 @@ class Allocations : public ::testing::Test {
     std::string request = load.request;
     if (load.credentials) {
       std::string pair = (*share)->Username() + ":" + (*share)->Password();
-      request.insert(request.size() - 2, "Authorization: Basic " + base64(pair) + "\r\n");
+      request.insert(request.size() - 2,
+                     "Authorization: Basic " + testsupport::base64(pair) + "\r\n");
     }
     int s = server.connectClient();
     auto exchange = [&](int times) {
@@ -108,22 +110,6 @@ class Allocations : public ::testing::Test {
     }
     ::close(s);
     return least;
-  }
-
-  static std::string base64(std::string_view in) {
-    static constexpr char kDigits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-      std::uint32_t n = static_cast<unsigned char>(in[i]) << 16;
-      if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-      if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-      out += kDigits[n >> 18 & 63];
-      out += kDigits[n >> 12 & 63];
-      out += i + 1 < in.size() ? kDigits[n >> 6 & 63] : '=';
-      out += i + 2 < in.size() ? kDigits[n & 63] : '=';
-    }
-    return out;
   }
 
   static constexpr int kWarmUp = 50;

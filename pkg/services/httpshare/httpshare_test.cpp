@@ -24,10 +24,13 @@
 #include <vector>
 
 #include "pkg/httpserver/test_server.hpp"
+#include "test/support/base64.hpp"
 #include "test/support/in_child.hpp"
 
 namespace ombrix::httpshare {
 namespace {
+
+using testsupport::base64;
 
 TEST(RandDigtalString, LengthAlphabetAndSpread) {
   EXPECT_EQ(RandDigtalString(0), "");
@@ -198,23 +201,6 @@ TEST(GetAccessUrls, ReportsAListingThatFails) {
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(*report, "cannot list the network interfaces: too many open files (" +
                          std::to_string(EMFILE) + ")");
-}
-
-// Standard Base64 of a text, for Authorization values.
-std::string base64(std::string_view in) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    std::uint32_t group = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) group |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) group |= static_cast<unsigned char>(in[i + 2]);
-    out += kDigits[group >> 18 & 63];
-    out += kDigits[group >> 12 & 63];
-    out += i + 1 < in.size() ? kDigits[group >> 6 & 63] : '=';
-    out += i + 2 < in.size() ? kDigits[group & 63] : '=';
-  }
-  return out;
 }
 
 // The service ends serving only when accepting fails for good; so does this, on the one
