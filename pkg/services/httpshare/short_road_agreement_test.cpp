@@ -132,7 +132,9 @@ class BothRoads {
 
 // ---- request sequences ----
 
-enum class Road { shortRoad, longRoad, unanswered };
+// `handedOver`: the short road takes the request, and its open finds it cannot send the file
+// (an unreadable one): the long road then serves it, so both the offer and serve see it.
+enum class Road { shortRoad, longRoad, handedOver, unanswered };
 enum class Credentials { off, right, wrong, missing };
 enum class Send { oneByOne, pipelined };
 using Change = void (*)(const fs::path& root);
@@ -176,6 +178,9 @@ Ask shortly(std::string r, Change before = nullptr) {
 }
 Ask longly(std::string r, Change before = nullptr) {
   return {std::move(r), Road::longRoad, before};
+}
+Ask handedOver(std::string r) {
+  return {std::move(r), Road::handedOver};
 }
 Ask unanswered(std::string r) {
   return {std::move(r), Road::unanswered};
@@ -413,12 +418,13 @@ Outcome runOnBoth(BothRoads& roads, const Row& row, const fs::path& root) {
 // The short road carried the requests it should have, and only those.
 ::testing::AssertionResult tookRoads(const Outcome& o, const std::vector<Road>& roads) {
   auto count = [&](Road road) { return static_cast<int>(std::ranges::count(roads, road)); };
-  if (o.taken.accepted == count(Road::shortRoad) && o.taken.served == count(Road::longRoad))
-    return ::testing::AssertionSuccess();
+  const int offered = count(Road::shortRoad) + count(Road::handedOver);
+  const int served = count(Road::longRoad) + count(Road::handedOver);
+  if (o.taken.accepted == offered && o.taken.served == served) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << "the chain's offer took " << o.taken.accepted << " requests and its serve had "
-         << o.taken.served << "; the short road should have carried " << count(Road::shortRoad)
-         << " and the long road " << count(Road::longRoad);
+         << o.taken.served << "; the offer should have taken " << offered << " and serve "
+         << served;
 }
 
 std::vector<Road> roadsOf(const Row& row) {
@@ -513,7 +519,7 @@ std::vector<Row> tableRows() {
        right,
        pipelined,
        {shortly(get("/small.txt")), shortly(head("/small.txt"))}},
-      {"type by sniffing", right, pipelined, {longly(get("/notype")), longly(head("/notype"))}},
+      {"type by sniffing", right, pipelined, {shortly(get("/notype")), shortly(head("/notype"))}},
       {"empty file", right, pipelined, {shortly(get("/empty.txt")), shortly(head("/empty.txt"))}},
       {"16 KiB", right, oneByOne, {shortly(get("/exact.json")), shortly(head("/exact.json"))}},
       {"16 KiB and one byte",
@@ -617,7 +623,7 @@ std::vector<Row> tableRows() {
        off,
        pipelined,
        {shortly(get("/small.txt")), shortly(head("/small.txt", range("0-1"))),
-        longly(get("/notype"))}},
+        shortly(get("/notype"))}},
       {"other methods",
        right,
        oneByOne,
@@ -631,7 +637,10 @@ std::vector<Row> tableRows() {
       {"expect continue",
        right,
        oneByOne,
-       {longly(get("/small.txt", field("Expect", "100-continue"))), shortly(get("/small.txt"))}},
+       {shortly(get("/small.txt", field("Expect", "100-continue"))),
+        longly(get("/small.txt", field("Expect", "100-continue") + field("Content-Length", "2")) +
+               "ab"),
+        shortly(get("/small.txt"))}},
       {"diagnostics",
        right,
        oneByOne,
@@ -649,7 +658,7 @@ std::vector<Row> tableRows() {
        {shortly(get("/small.txt")), longly(get("/missing.txt")),
         shortly(get("/small.txt", range("3-8"))), longly(get("/mega.json")),
         shortly(head("/mega.json")), longly(get("/dir/")),
-        shortly(get("/small.txt", field("If-None-Match", "*"))), longly(get("/notype")),
+        shortly(get("/small.txt", field("If-None-Match", "*"))), shortly(get("/notype")),
         shortly(get("/exact.json"))}},
   };
 }
@@ -704,7 +713,8 @@ TEST_F(ShortRoadAgreement, UnreadableFileIsForbiddenOnBothRoads) {
   Row row{"unreadable",
           Credentials::right,
           Send::oneByOne,
-          {longly(get("/locked.txt")), longly(head("/locked.txt")), shortly(get("/small.txt"))}};
+          {handedOver(get("/locked.txt")), handedOver(head("/locked.txt")),
+           shortly(get("/small.txt"))}};
   Outcome o = runOnBoth(roads(), row, tree_.root());
   EXPECT_TRUE(sameTranscripts(o));
   EXPECT_TRUE(tookRoads(o, roadsOf(row)));
@@ -716,12 +726,14 @@ TEST_F(ShortRoadAgreement, UnreadableFileIsForbiddenOnBothRoads) {
 struct SweepFile {
   std::string_view target;
   std::int64_t size;
-  bool typedRegularFile;  // a regular file whose extension gives its type
+  // A regular file the short road sends: one whose extension gives its type, or so small that
+  // the read of its start for sniffing holds it whole.
+  bool shortRoadFile;
 };
 
 constexpr SweepFile kSweepFiles[] = {
     {"/small.txt", 300, true},
-    {"/notype", 42, false},
+    {"/notype", 42, true},
     {"/empty.txt", 0, true},
     {"/exact.json", kSmallFileBody, true},
     {"/over.json", kSmallFileBody + 1, true},
@@ -748,7 +760,7 @@ class Sweep {
       auto [version, connectionField, closes] = versionAndConnection();
       std::string fields = rangeField(file.size) + conditionalFields() + connectionField;
       row.asks.push_back(longly(request(pick(2) ? "GET" : "HEAD", file.target, fields, version)));
-      eligible.push_back(passes && file.typedRegularFile);
+      eligible.push_back(passes && file.shortRoadFile);
       if (closes) break;
     }
     return row;
