@@ -416,7 +416,8 @@ asio::awaitable<void> Conn::serveLongRoad(std::unique_ptr<Conn> conn) {
     awaitRequest(std::move(conn));
     co_return;
   }
-  asio::post(conn->transport_->executor(), NextRequest{std::move(conn)});
+  auto executor = conn->transport_->executor();
+  asio::post(executor, NextRequest{std::move(conn)});
 }
 
 asio::awaitable<bool> Conn::serveOne() {

@@ -637,10 +637,9 @@ std::vector<Row> tableRows() {
       {"expect continue",
        right,
        oneByOne,
-       {shortly(get("/small.txt", field("Expect", "100-continue"))),
+       {shortly(get("/small.txt", field("Expect", "100-continue"))), shortly(get("/small.txt")),
         longly(get("/small.txt", field("Expect", "100-continue") + field("Content-Length", "2")) +
-               "ab"),
-        shortly(get("/small.txt"))}},
+               "ab")}},
       {"diagnostics",
        right,
        oneByOne,
