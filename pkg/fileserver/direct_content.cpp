@@ -31,16 +31,16 @@ bool setLastModified(DirectReply& reply, ModTime modTime) {
   return setCopied(reply, "Last-Modified", {date, sizeof date});
 }
 
-// The fields of a reply with content, as content delivery sets them; a type to sniff is
-// filled in once the file's first bytes are read.
+// The fields of a reply with content, as content delivery sets them (here in the order a
+// reply writes them); a type to sniff is filled in once the file's first bytes are read.
 bool setContentFields(DirectReply& reply, const FileReplyPlan& plan, std::int64_t size) {
-  bool set = reply.set("Content-Type", plan.contentType.value_or(std::string_view{}));
-  if (plan.kind == FileReplyPlan::Kind::onePart)
-    set = set && setCopied(reply, "Content-Range", ContentRange(plan.body, size).text());
   char digits[20];  // the longest int64_t
   auto end = std::to_chars(digits, digits + sizeof digits, plan.body.length).ptr;
-  return set && reply.set("Accept-Ranges", "bytes") &&
-         setCopied(reply, "Content-Length", std::string_view(digits, end));
+  bool set = reply.set("Accept-Ranges", "bytes") &&
+             setCopied(reply, "Content-Length", std::string_view(digits, end));
+  if (plan.kind == FileReplyPlan::Kind::onePart)
+    set = set && setCopied(reply, "Content-Range", ContentRange(plan.body, size).text());
+  return set && reply.set("Content-Type", plan.contentType.value_or(std::string_view{}));
 }
 
 // Whether the short road gives this plan's reply: no content, or one part that leaves with
@@ -70,7 +70,9 @@ bool offerContent(const httpserver::Request& r, std::string_view path, const str
       planFileReply(conditionalRequest(r),
                     {.name = lastElement(path), .modTime = modTime, .size = status.st_size});
   const bool isHead = r.method == std::string_view("HEAD");
-  if (!direct(plan, isHead, status.st_size) || !setLastModified(reply, modTime)) return false;
+  if (!direct(plan, isHead, status.st_size)) return false;
+  if (plan.hasContent() && !setContentFields(reply, plan, status.st_size)) return false;
+  if (!setLastModified(reply, modTime)) return false;
   if (plan.kind == FileReplyPlan::Kind::notModified) {
     // As for every 304: no field that describes a body, and no date beside an entity tag.
     reply.del("Content-Type");
@@ -78,7 +80,6 @@ bool offerContent(const httpserver::Request& r, std::string_view path, const str
     reply.del("Content-Encoding");
     if (reply.has("Etag")) reply.del("Last-Modified");
   }
-  if (plan.hasContent() && !setContentFields(reply, plan, status.st_size)) return false;
   if (plan.hasContent() && !plan.contentType)
     reply.sniffType(&detectContentType, kSniffLength,
                     static_cast<std::int64_t>(fileStartToRead(status.st_size, plan)));

@@ -190,7 +190,6 @@ Conn::DirectEnd Conn::startDirect(const Request& req) {
 
 bool Conn::composeDirectHead(const Request& req, DirectReply& reply) {
   std::span<Header::Field> fields = reply.fields();
-  sortFieldsByName(fields);
   const KnownFields known = knownFields(fields);
   const bool isHead = req.method == std::string_view("HEAD");
   const int status = reply.status();
@@ -229,9 +228,13 @@ bool Conn::composeDirectHead(const Request& req, DirectReply& reply) {
       {plan.dropTransferEncoding && known.transferEncoding, "Transfer-Encoding"},
       {plan.dropContentType && known.contentType, "Content-Type"},
       {plan.dropConnection && known.connection, "Connection"}};
-  for (auto [drop, name] : drops)
-    if (drop) reply.del(name);
-  fields = reply.fields();
+  bool dropped = false;
+  for (auto [drop, name] : drops) {
+    if (!drop) continue;
+    reply.del(name);
+    dropped = true;
+  }
+  if (dropped) fields = reply.fields();
   char digits[24];
   std::string_view autoLength;
   const bool lengthGiven = known.contentLength && !plan.dropContentLength;

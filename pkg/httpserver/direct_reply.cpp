@@ -1,42 +1,95 @@
 #include "direct_reply.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ombrix::httpserver {
 
+std::size_t DirectReply::place(std::string_view name, std::uint64_t key) const {
+  // Names mostly come in order: the end is the place.
+  if (count_ == 0 || fieldNameBefore(keys_[count_ - 1], named_[count_ - 1].name, key, name))
+    return count_;
+  std::size_t i = 0;
+  while (i < count_ && fieldNameBefore(keys_[i], named_[i].name, key, name)) ++i;
+  return i;
+}
+
 bool DirectReply::set(std::string_view name, std::string_view value) {
-  for (std::size_t i = 0; i < count_; ++i) {
-    if (fields_[i].name != name) continue;
-    fields_[i].value = value;
-    // Later values of the name go: set replaces them all.
-    std::size_t kept = i + 1;
-    for (std::size_t j = i + 1; j < count_; ++j)
-      if (fields_[j].name != name) fields_[kept++] = fields_[j];
-    count_ = kept;
+  const std::uint64_t key = fieldNameKey(name);
+  const std::size_t at = place(name, key);
+  if (at < count_ && keys_[at] == key && named_[at].name == name) {
+    named_[at].value = value;
     return true;
   }
   if (count_ == kMaxFields) return false;
-  fields_[count_++] = {name, value};
+  for (std::size_t i = count_; i > at; --i) {
+    named_[i] = named_[i - 1];
+    keys_[i] = keys_[i - 1];
+  }
+  named_[at] = {name, value};
+  keys_[at] = key;
+  ++count_;
   return true;
-}
-
-void DirectReply::del(std::string_view name) {
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < count_; ++i)
-    if (fields_[i].name != name) fields_[kept++] = fields_[i];
-  count_ = kept;
-}
-
-bool DirectReply::has(std::string_view name) const {
-  for (std::size_t i = 0; i < count_; ++i)
-    if (fields_[i].name == name) return true;
-  return false;
 }
 
 bool DirectReply::set(const FieldBlock& block) {
-  for (Header::Field f : block.fields_)
+  if (block_ == nullptr && count_ == 0) {
+    block_ = &block;
+    return true;
+  }
+  // A second block, or one after fields set by name: its fields one by one.
+  for (const Header::Field& f : block.sorted_)
     if (!set(f.name, f.value)) return false;
   return true;
+}
+
+bool DirectReply::inBlock(std::string_view name) const {
+  if (!block_) return false;
+  for (const Header::Field& f : block_->sorted_)
+    if (f.name == name) return true;
+  return false;
+}
+
+void DirectReply::del(std::string_view name) {
+  if (inBlock(name)) {
+    // The block's fields become fields set by name, which can go one by one.
+    const FieldBlock* block = std::exchange(block_, nullptr);
+    for (const Header::Field& f : block->sorted_) set(f.name, f.value);
+  }
+  const std::uint64_t key = fieldNameKey(name);
+  const std::size_t at = place(name, key);
+  if (at == count_ || keys_[at] != key || named_[at].name != name) return;
+  for (std::size_t i = at + 1; i < count_; ++i) {
+    named_[i - 1] = named_[i];
+    keys_[i - 1] = keys_[i];
+  }
+  --count_;
+}
+
+bool DirectReply::has(std::string_view name) const {
+  if (inBlock(name)) return true;
+  const std::uint64_t key = fieldNameKey(name);
+  const std::size_t at = place(name, key);
+  return at < count_ && keys_[at] == key && named_[at].name == name;
+}
+
+std::span<Header::Field> DirectReply::fields() {
+  const Header::Field* block = block_ ? block_->sorted_.data() : nullptr;
+  const std::uint64_t* blockKeys = block_ ? block_->keys_.data() : nullptr;
+  const std::size_t blockSize = block_ ? block_->sorted_.size() : 0;
+  Header::Field* out = merged_;
+  std::size_t b = 0;
+  for (std::size_t n = 0; n < count_; ++n) {
+    const std::uint64_t key = keys_[n];
+    const std::string_view name = named_[n].name;
+    while (b < blockSize && fieldNameBefore(blockKeys[b], block[b].name, key, name))
+      *out++ = block[b++];
+    // A field set by name was set after the block: of one name, it is the one that stays.
+    if (b < blockSize && blockKeys[b] == key && block[b].name == name) ++b;
+    *out++ = named_[n];
+  }
+  while (b < blockSize) *out++ = block[b++];
+  return {merged_, static_cast<std::size_t>(out - merged_)};
 }
 
 std::span<char> DirectReply::scratch(std::size_t n) {

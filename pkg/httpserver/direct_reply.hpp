@@ -37,7 +37,7 @@ class DirectReply {
   static constexpr std::size_t kPathRoom = 512;
   static constexpr std::size_t kScratchRoom = 192;
 
-  DirectReply() = default;
+  DirectReply() {}
   DirectReply(const DirectReply&) = delete;
   DirectReply& operator=(const DirectReply&) = delete;
 
@@ -64,7 +64,9 @@ class DirectReply {
   void sniffType(Sniffer sniff, std::size_t window, std::int64_t readLength);
 
   int status() const { return status_; }
-  std::span<Header::Field> fields() { return {fields_.data(), count_}; }
+  // The fields in ascending byte order of their names, one field a name: a field set by
+  // name stands for a block's field of that name.
+  std::span<Header::Field> fields();
   std::string_view path() const { return {path_.data(), pathSize_}; }
   int openFlags() const { return openFlags_; }
   const DirectFileFacts& facts() const { return facts_; }
@@ -75,8 +77,23 @@ class DirectReply {
   std::int64_t sniffRead() const { return sniffRead_; }
 
  private:
-  std::array<Header::Field, kMaxFields> fields_;
+  // Where `name` stands or would stand among the fields set by name.
+  std::size_t place(std::string_view name, std::uint64_t key) const;
+  bool inBlock(std::string_view name) const;
+
+  // Two runs, each in order: a block's fields (prepared in order once, when the block was
+  // made) and those set by name (mostly set in order: each goes at the end). They are
+  // merged when the head is composed.
+  const FieldBlock* block_ = nullptr;
+  // Only what count_ and the merge wrote is read.
+  union {
+    Header::Field named_[kMaxFields];
+  };
+  std::uint64_t keys_[kMaxFields];
   std::size_t count_ = 0;
+  union {
+    Header::Field merged_[2 * kMaxFields];
+  };
   int status_ = 200;
   int openFlags_ = 0;
   DirectFileFacts facts_;

@@ -308,6 +308,12 @@ FieldBlock::FieldBlock(std::initializer_list<Entry> entries) {
     given_.emplace_back(e.name.text(), e.value);
     fields_.set(e.name, e.value);
   }
+  for (Header::Field f : fields_) sorted_.push_back(f);
+  std::stable_sort(
+      sorted_.begin(), sorted_.end(), [](const Header::Field& a, const Header::Field& b) {
+        return fieldNameBefore(fieldNameKey(a.name), a.name, fieldNameKey(b.name), b.name);
+      });
+  for (const Header::Field& f : sorted_) keys_.push_back(fieldNameKey(f.name));
 }
 
 void Header::del(FieldName name) {

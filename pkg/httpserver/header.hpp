@@ -8,8 +8,10 @@
 // `add` turn them into spaces (names stay non-tokens, so the writer still leaves them out;
 // values go out as they are stored, on one line).
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -263,6 +265,23 @@ class Header {
 
 // Fields that a program sets together on many replies, put in form once. A header that holds
 // none of their names takes them all in one copy of their records.
+// A field name's first eight bytes as one big-endian number, zeros after a shorter name:
+// names in byte order have their keys in order too, and only names with equal keys need
+// their texts compared.
+inline std::uint64_t fieldNameKey(std::string_view name) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, name.data(), name.size() < 8 ? name.size() : 8);
+  std::uint64_t key;
+  std::memcpy(&key, bytes, 8);
+  return std::endian::native == std::endian::little ? std::byteswap(key) : key;
+}
+
+// Whether the field of name `a` (with key `ka`) goes before that of `b` in a reply.
+inline bool fieldNameBefore(std::uint64_t ka, std::string_view a, std::uint64_t kb,
+                            std::string_view b) {
+  return ka != kb ? ka < kb : a < b;
+}
+
 class FieldBlock {
  public:
   struct Entry {
@@ -270,12 +289,18 @@ class FieldBlock {
     std::string_view value;
   };
   FieldBlock(std::initializer_list<Entry> entries);
+  // The views below point into the block's own records.
+  FieldBlock(const FieldBlock&) = delete;
+  FieldBlock& operator=(const FieldBlock&) = delete;
 
  private:
   friend class Header;
   friend class DirectReply;
   std::vector<std::pair<std::string, std::string>> given_;  // as the program wrote them
   Header fields_;                                           // as a header stores them
+  // The stored fields in the order a reply writes them, with their names' keys.
+  std::vector<Header::Field> sorted_;
+  std::vector<std::uint64_t> keys_;
 };
 
 }  // namespace ombrix::httpserver

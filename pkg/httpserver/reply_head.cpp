@@ -16,26 +16,14 @@ using namespace std::string_view_literals;
 // buffer that std::stable_sort allocates, up to this many.
 constexpr std::size_t kInsertionSortFields = 24;
 
-void appendStatusLine(std::string& out, bool http11, int code) {
+// The status line of a code without a text, or outside 100-999: "%03d status code %d".
+void appendUnusualStatusLine(std::string& out, bool http11, int code) {
   std::string_view text = statusText(code);
-  if (!text.empty() && code >= 100 && code <= 999) {
-    // "HTTP/1.1 200 OK": sized once.
-    char* p = appendRoom(out, 9 + 3 + 1 + text.size() + 2);
-    p = copyBytes(p, http11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
-    *p++ = static_cast<char>('0' + code / 100);
-    *p++ = static_cast<char>('0' + code / 10 % 10);
-    *p++ = static_cast<char>('0' + code % 10);
-    *p++ = ' ';
-    p = copyBytes(p, text);
-    copyBytes(p, "\r\n"sv);
-    return;
-  }
   out.append(http11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
   char num[8];
   auto [end, ec] = std::to_chars(num, num + sizeof num, code);
   (void)ec;
   if (text.empty()) {
-    // "%03d status code %d"
     std::string padded(num, end);
     while (padded.size() < 3) padded.insert(padded.begin(), '0');
     out.append(padded).append(" status code ").append(num, end);
@@ -58,35 +46,15 @@ std::string_view withoutBlanksAround(std::string_view value) {
   return {begin, static_cast<std::size_t>(end - begin)};
 }
 
-// The fields' lines, their values without the blanks around them (a value holds no line
-// break: the header stores none), sized once and copied in place. With checkNames, a field
-// whose name is not a token is left out.
-void appendFields(std::string& out, std::span<Header::Field> fields, bool checkNames) {
-  std::size_t size = 0;
-  for (Header::Field& f : fields) {
-    if (checkNames && !isToken(f.name)) {
-      f.name = {};  // no name that goes out is empty
-      continue;
-    }
-    f.value = withoutBlanksAround(f.value);
-    size += f.name.size() + f.value.size() + 4;
-  }
-  char* p = appendRoom(out, size);
-  for (const Header::Field& f : fields) {
-    if (f.name.empty()) continue;
-    p = copyBytes(p, f.name);
-    p = copyBytes(p, ": ");
-    p = copyBytes(p, f.value);
-    p = copyBytes(p, "\r\n");
-  }
-}
-
 // A line the server adds: "Name: value".
-void appendOwnField(std::string& out, std::string_view nameColon, std::string_view value) {
-  char* p = appendRoom(out, nameColon.size() + value.size() + 2);
+char* putOwnField(char* p, std::string_view nameColon, std::string_view value) {
   p = copyBytes(p, nameColon);
   p = copyBytes(p, value);
-  copyBytes(p, "\r\n");
+  return copyBytes(p, "\r\n"sv);
+}
+
+std::size_t ownFieldSize(std::string_view nameColon, std::string_view value) {
+  return value.empty() ? 0 : nameColon.size() + value.size() + 2;
 }
 
 }  // namespace
@@ -109,14 +77,51 @@ void sortFieldsByName(std::span<Header::Field> fields) {
 }
 
 void appendReplyHead(std::string& out, const ReplyHead& head) {
-  appendStatusLine(out, head.http11, head.status);
-  appendFields(out, head.fields, head.checkNames);
-  if (!head.hasDate) appendOwnField(out, "Date: "sv, currentHttpDate());
-  if (!head.autoLength.empty()) appendOwnField(out, "Content-Length: "sv, head.autoLength);
-  if (!head.sniffedType.empty()) appendOwnField(out, "Content-Type: "sv, head.sniffedType);
-  if (!head.connection.empty()) appendOwnField(out, "Connection: "sv, head.connection);
-  if (head.chunked) out.append("Transfer-Encoding: chunked\r\n"sv);
-  out.append("\r\n"sv);
+  // The whole head is sized first and then written in place: one growth of the output.
+  const int code = head.status;
+  std::string_view text = statusText(code);
+  const bool usualStatus = !text.empty() && code >= 100 && code <= 999;
+  std::size_t size = usualStatus ? 9 + 3 + 1 + text.size() + 2 : 0;
+  for (Header::Field& f : head.fields) {
+    if (head.checkNames && !isToken(f.name)) {
+      f.name = {};  // no name that goes out is empty
+      continue;
+    }
+    f.value = withoutBlanksAround(f.value);
+    size += f.name.size() + f.value.size() + 4;
+  }
+  const std::string_view date = head.hasDate ? std::string_view{} : currentHttpDate();
+  size += ownFieldSize("Date: "sv, date) + ownFieldSize("Content-Length: "sv, head.autoLength) +
+          ownFieldSize("Content-Type: "sv, head.sniffedType) +
+          ownFieldSize("Connection: "sv, head.connection);
+  constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
+  if (head.chunked) size += kChunked.size();
+  size += 2;
+  if (!usualStatus) appendUnusualStatusLine(out, head.http11, code);
+  char* p = appendRoom(out, size);
+  if (usualStatus) {
+    // "HTTP/1.1 200 OK"
+    p = copyBytes(p, head.http11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+    *p++ = static_cast<char>('0' + code / 100);
+    *p++ = static_cast<char>('0' + code / 10 % 10);
+    *p++ = static_cast<char>('0' + code % 10);
+    *p++ = ' ';
+    p = copyBytes(p, text);
+    p = copyBytes(p, "\r\n"sv);
+  }
+  for (const Header::Field& f : head.fields) {
+    if (f.name.empty()) continue;
+    p = copyBytes(p, f.name);
+    p = copyBytes(p, ": "sv);
+    p = copyBytes(p, f.value);
+    p = copyBytes(p, "\r\n"sv);
+  }
+  if (!date.empty()) p = putOwnField(p, "Date: "sv, date);
+  if (!head.autoLength.empty()) p = putOwnField(p, "Content-Length: "sv, head.autoLength);
+  if (!head.sniffedType.empty()) p = putOwnField(p, "Content-Type: "sv, head.sniffedType);
+  if (!head.connection.empty()) p = putOwnField(p, "Connection: "sv, head.connection);
+  if (head.chunked) p = copyBytes(p, kChunked);
+  copyBytes(p, "\r\n"sv);
 }
 
 }  // namespace ombrix::httpserver
