@@ -57,7 +57,15 @@ std::expected<std::optional<ByteRange>, RangeError> parseElement(std::string_vie
 std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view value,
                                                              std::int64_t size) {
   std::vector<ByteRange> ranges;
-  if (value.empty()) return ranges;
+  auto parsed = parseRangeInto(value, size, ranges);
+  if (!parsed) return std::unexpected(parsed.error());
+  return ranges;
+}
+
+std::expected<void, RangeError> parseRangeInto(std::string_view value, std::int64_t size,
+                                               std::vector<ByteRange>& ranges) {
+  ranges.clear();
+  if (value.empty()) return {};
   if (!value.starts_with(kUnitPrefix)) return std::unexpected(RangeError::syntax);
   std::string_view list = value.substr(kUnitPrefix.size());
   bool skippedNoOverlap = false;
@@ -77,7 +85,7 @@ std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view va
     list.remove_prefix(comma + 1);
   }
   if (skippedNoOverlap && ranges.empty()) return std::unexpected(RangeError::noOverlap);
-  return ranges;
+  return {};
 }
 
 bool rangesExceedSize(const std::vector<ByteRange>& ranges, std::int64_t size) {

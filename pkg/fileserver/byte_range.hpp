@@ -24,6 +24,9 @@ enum class RangeError {
 // neither sorted nor merged; an empty value (or "bytes=" alone) gives none.
 std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view value,
                                                              std::int64_t size);
+// The same into `ranges`, emptied first: a caller that keeps the vector keeps its room.
+std::expected<void, RangeError> parseRangeInto(std::string_view value, std::int64_t size,
+                                               std::vector<ByteRange>& ranges);
 
 // True when the ranges together ask for more bytes than the content has.
 bool rangesExceedSize(const std::vector<ByteRange>& ranges, std::int64_t size);

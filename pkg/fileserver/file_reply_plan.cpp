@@ -4,6 +4,12 @@
 #include "pkg/httpserver/status_text.hpp"
 
 namespace ombrix::fileserver {
+namespace {
+
+// The most ranges whose room a thread keeps between requests.
+constexpr std::size_t kKeptRanges = 64;
+
+}  // namespace
 
 int FileReplyPlan::status() const {
   namespace status = httpserver::status;
@@ -40,26 +46,26 @@ FileReplyPlan planFileReply(const ConditionalRequest& request, const FileFacts& 
   }
   plan.body = {0, file.size};
   if (!preconditions.range.empty()) {
-    auto ranges = parseRange(preconditions.range, file.size);
-    if (!ranges && ranges.error() == RangeError::syntax) {
+    // The thread's vector keeps its room for the next request: one range costs no allocation.
+    thread_local std::vector<ByteRange> ranges;
+    auto parsed = parseRangeInto(preconditions.range, file.size, ranges);
+    if (!parsed && parsed.error() == RangeError::syntax) {
       plan.kind = Kind::invalidRange;
-      return plan;
-    }
-    // Clients that ask for a range on every request still get an empty file whole.
-    if (!ranges && file.size != 0) {
+    } else if (!parsed && file.size != 0) {
+      // Clients that ask for a range on every request still get an empty file whole.
       plan.kind = Kind::noOverlap;
-      return plan;
-    }
-    // Ranges that together ask for more than the file has get the whole file.
-    if (ranges && !rangesExceedSize(*ranges, file.size)) {
-      if (ranges->size() == 1) {
+    } else if (parsed && !rangesExceedSize(ranges, file.size)) {
+      // Ranges that together ask for more than the file has get the whole file.
+      if (ranges.size() == 1) {
         plan.kind = Kind::onePart;
-        plan.body = ranges->front();
-      } else if (ranges->size() > 1) {
+        plan.body = ranges.front();
+      } else if (ranges.size() > 1) {
         plan.kind = Kind::multipart;
-        plan.parts = std::move(*ranges);
+        plan.parts = ranges;
       }
     }
+    if (ranges.capacity() > kKeptRanges) std::vector<ByteRange>().swap(ranges);
+    if (plan.kind == Kind::invalidRange || plan.kind == Kind::noOverlap) return plan;
   }
   plan.contentType = typeByExtension(extensionOf(file.name));
   return plan;

@@ -167,13 +167,7 @@ class FileHandler final : public httpserver::Handler {
       co_await replyWith(w, kNotAFileReply);
       co_return;
     }
-    // An epoll thread opens at once: awaiting a result that is already there costs a frame.
-    int opened;
-    if (std::optional<int> now = httpserver::openFileAtOnce(fsPath.c_str(), openFlags())) {
-      opened = *now;
-    } else {
-      opened = co_await httpserver::openFileAsync(fsPath.c_str(), openFlags());
-    }
+    int opened = co_await httpserver::openFileAsync(fsPath.c_str(), openFlags());
     FileDescriptor fd(opened >= 0 ? opened : -1);
     auto status = servableStatus(opened, fsPath.view());
     if (!status) {

@@ -34,11 +34,6 @@ asio::awaitable<int> openFileAsync(const char* path, int flags) {
   return ready(openNow(path, flags));
 }
 
-std::optional<int> openFileAtOnce(const char* path, int flags) {
-  if (UringLoop::current()) return std::nullopt;
-  return openNow(path, flags);
-}
-
 namespace {
 
 // A result must fit an int: a larger read is a short one, which callers go on after.
@@ -62,11 +57,6 @@ asio::awaitable<int> readFileOnce(int fd, int64_t offset, std::span<char> into) 
     });
   }
   return ready(readNow(fd, offset, into));
-}
-
-std::optional<int> readFileAtOnce(int fd, int64_t offset, std::span<char> into) {
-  if (UringLoop::current()) return std::nullopt;
-  return readNow(fd, offset, readableAtOnce(into));
 }
 
 asio::awaitable<int64_t> readFileAsync(int fd, int64_t offset, std::span<char> into) {

@@ -12,9 +12,6 @@ namespace ombrix::httpserver {
 // open(2) of the NUL-terminated `path` with `flags`: a descriptor, or minus an errno. Await
 // it at once: the operation reads `path` when the ring submits it.
 asio::awaitable<int> openFileAsync(const char* path, int flags);
-// On a thread without a ring, open(2) at once, as openFileAsync would (a descriptor, or
-// minus an errno), without a coroutine to await; nothing on an io_uring thread.
-std::optional<int> openFileAtOnce(const char* path, int flags);
 // Reads up to `into.size()` bytes from `offset`, fewer only where the file ends: the count,
 // or minus an errno.
 asio::awaitable<int64_t> readFileAsync(int fd, int64_t offset, std::span<char> into);
@@ -22,9 +19,6 @@ asio::awaitable<int64_t> readFileAsync(int fd, int64_t offset, std::span<char> i
 // the count (0 at the end of the file; it may be short), or minus an errno (EINTR and
 // EAGAIN included).
 asio::awaitable<int> readFileOnce(int fd, int64_t offset, std::span<char> into);
-// On a thread without a ring, the same read at once, without a coroutine to await; nothing
-// on an io_uring thread.
-std::optional<int> readFileAtOnce(int fd, int64_t offset, std::span<char> into);
 // Closes a descriptor; nothing waits for it.
 void closeFileSoon(int fd);
 

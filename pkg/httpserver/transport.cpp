@@ -65,12 +65,7 @@ asio::awaitable<Result<int64_t>> Transport::sendFile(int fd, int64_t offset, int
     // Room for the body, filled by the read below: exactly the bytes asked for.
     char* body = appendRoom(out_, room);
     // One read brings a small file's bytes; only a short or interrupted one goes on in a loop.
-    // An epoll thread reads at once: awaiting a result that is already there costs a frame.
-    int64_t got;
-    if (std::optional<int> now = readFileAtOnce(fd, offset, {body, room}))
-      got = *now;
-    else
-      got = co_await readFileOnce(fd, offset, {body, room});
+    int64_t got = co_await readFileOnce(fd, offset, {body, room});
     if (got > 0 && got < length) {
       const auto done = static_cast<std::size_t>(got);
       int64_t rest = co_await readFileAsync(fd, offset + got, {body + done, room - done});

@@ -45,21 +45,14 @@ class AllocationMark final : public httpserver::Handler {
   std::atomic<std::uint64_t> mark_{0};
 };
 
-bool onEpoll() {
-  const char* engine = std::getenv("OMBRIX_IO");
-  return engine != nullptr && std::string_view(engine) == "epoll";
-}
-
-// What a request may allocate, at most, on each engine: the counts of the path as it is,
-// so that no change adds one unnoticed. On epoll a kept-alive request's head, read by the
-// idle wait, is parsed without a coroutine to read the rest in. A request on io_uring still runs in
-// coroutine frames (the connection's, the handlers', each ring operation's); epoll's plain calls
-// finish at once and need none of the operations' frames.
+// The common requests take the short road: the connection parses the head into its
+// thread's spare request, the chain's offer fills a reply on the stack, and the ring's
+// operations and the idle wait live in the transport. None of them allocates, on either
+// engine; a long-road request (a listing, a diagnostics route) may.
 struct Load {
   const char* name;
   std::string request;  // without the Authorization field
   bool credentials;
-  std::uint64_t onRing, onEpoll;
 };
 
 class Allocations : public ::testing::Test {
@@ -73,8 +66,8 @@ class Allocations : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  // Allocations per request over kRequests keep-alive requests after a warm-up.
-  std::uint64_t perRequest(const Load& load) {
+  // Allocations over kRequests keep-alive requests after a warm-up, in the best of a few rounds.
+  std::uint64_t allocationsOf(const Load& load) {
     auto share = NewHttpShare({0}, root_.string());
     EXPECT_TRUE(share);
     if (!share) return 0;
@@ -106,7 +99,7 @@ class Allocations : public ::testing::Test {
     for (int round = 0; round < kRounds; ++round) {
       std::uint64_t before = mark->mark();
       exchange(kRequests);
-      least = std::min(least, (mark->mark() - before + kRequests / 2) / kRequests);
+      least = std::min(least, mark->mark() - before);
     }
     ::close(s);
     return least;
@@ -118,18 +111,19 @@ class Allocations : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-TEST_F(Allocations, TheCommonRequestStaysWithinItsAllocations) {
+TEST_F(Allocations, TheCommonRequestsAllocateNothing) {
   const Load loads[] = {
-      {"small", "GET /small.txt HTTP/1.1\r\nHost: a\r\n\r\n", false, 19, 3},
-      {"head", "HEAD /small.txt HTTP/1.1\r\nHost: a\r\n\r\n", false, 16, 2},
-      {"range", "GET /big.bin HTTP/1.1\r\nHost: a\r\nRange: bytes=1000-1999\r\n\r\n", false, 25, 6},
-      {"credentials", "GET /small.txt HTTP/1.1\r\nHost: a\r\n\r\n", true, 22, 6},
+      {"small", "GET /small.txt HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"head", "HEAD /small.txt HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"range", "GET /big.bin HTTP/1.1\r\nHost: a\r\nRange: bytes=1000-1999\r\n\r\n", false},
+      {"credentials", "GET /small.txt HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"long host", "GET /small.txt HTTP/1.1\r\nHost: fileserver.example.lan:9090\r\n\r\n", false},
   };
   for (const Load& load : loads) {
-    std::uint64_t counted = perRequest(load);
-    std::printf("%s: %llu allocations per request\n", load.name,
-                static_cast<unsigned long long>(counted));
-    EXPECT_LE(counted, onEpoll() ? load.onEpoll : load.onRing) << load.name;
+    std::uint64_t counted = allocationsOf(load);
+    std::printf("%s: %llu allocations in %d requests\n", load.name,
+                static_cast<unsigned long long>(counted), kRequests);
+    EXPECT_EQ(counted, 0u) << load.name;
   }
 }
 

@@ -19,10 +19,15 @@ constexpr auto kDecode = makeDecodeTable();
 }  // namespace
 
 std::optional<std::string> decodeBase64(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') clean.push_back(c);
+  // Line breaks are skipped: a text without any, the usual one, is read where it lies.
+  std::string withoutBreaks;
+  std::string_view clean = text;
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    withoutBreaks.reserve(text.size());
+    for (char c : text)
+      if (c != '\r' && c != '\n') withoutBreaks.push_back(c);
+    clean = withoutBreaks;
+  }
   if (clean.size() % 4 != 0) return std::nullopt;
   std::string out;
   out.reserve(clean.size() / 4 * 3);
