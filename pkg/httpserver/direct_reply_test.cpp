@@ -1,0 +1,126 @@
+#include "direct_reply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "request.hpp"
+
+namespace ombrix::httpserver {
+namespace {
+
+std::string lines(DirectReply& reply) {
+  std::string out;
+  for (const Header::Field& f : reply.fields())
+    out.append(f.name).append(": ").append(f.value).append("\n");
+  return out;
+}
+
+// The fields come out in byte order of their names, one a name, wherever they were set
+// from: a block, by name, in order or not; a later set of a name replaces the earlier one.
+TEST(DirectReply, FieldsComeInOrderOneAName) {
+  static const FieldBlock block{{"Cache-Control", "no-cache"}, {"pragma", "no"}, {"X-Z", "1"}};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string_view, std::string_view>> named;  // after the block
+    bool withBlock;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"block alone", {}, true, "Cache-Control: no-cache\nPragma: no\nX-Z: 1\n"},
+      {"in order, between the block's",
+       {{"Accept-Ranges", "bytes"}, {"Content-Length", "3"}, {"Content-Type", "t"}},
+       true,
+       "Accept-Ranges: bytes\nCache-Control: no-cache\nContent-Length: 3\nContent-Type: t\n"
+       "Pragma: no\nX-Z: 1\n"},
+      {"out of order",
+       {{"Last-Modified", "d"}, {"Content-Type", "t"}, {"Content-Range", "r"}, {"A", "a"}},
+       false,
+       "A: a\nContent-Range: r\nContent-Type: t\nLast-Modified: d\n"},
+      {"a name set twice",
+       {{"Content-Type", "t"}, {"Content-Type", "u"}},
+       false,
+       "Content-Type: u\n"},
+      {"a name of the block set again",
+       {{"Pragma", "yes"}},
+       true,
+       "Cache-Control: no-cache\nPragma: yes\nX-Z: 1\n"},
+      {"names alike for eight bytes",
+       {{"Content-Type", "3"}, {"Content-", "0"}, {"Content-Range", "2"}, {"Content-Length", "1"}},
+       false,
+       "Content-: 0\nContent-Length: 1\nContent-Range: 2\nContent-Type: 3\n"},
+  };
+  for (const Case& c : cases) {
+    DirectReply reply;
+    if (c.withBlock) {
+      EXPECT_TRUE(reply.set(block)) << c.what;
+    }
+    for (auto [name, value] : c.named) EXPECT_TRUE(reply.set(name, value)) << c.what;
+    EXPECT_EQ(lines(reply), c.want) << c.what;
+  }
+}
+
+TEST(DirectReply, DeletesFromEitherRun) {
+  static const FieldBlock block{{"Cache-Control", "no-cache"}, {"Pragma", "no"}};
+  DirectReply reply;
+  reply.set(block);
+  reply.set("Content-Type", "t");
+  reply.set("Etag", "\"e\"");
+  EXPECT_TRUE(reply.has("Pragma"));
+  EXPECT_TRUE(reply.has("Etag"));
+  EXPECT_FALSE(reply.has("Date"));
+  reply.del("Pragma");
+  reply.del("Content-Type");
+  reply.del("Missing");
+  EXPECT_FALSE(reply.has("Pragma"));
+  EXPECT_EQ(lines(reply), "Cache-Control: no-cache\nEtag: \"e\"\n");
+}
+
+TEST(DirectReply, RoomRunsOutAsAFalse) {
+  DirectReply reply;
+  static const std::string names[] = {"A0", "A1", "A2", "A3", "A4", "A5", "A6", "A7", "A8",
+                                      "A9", "B0", "B1", "B2", "B3", "B4", "B5", "B6"};
+  for (std::size_t i = 0; i < DirectReply::kMaxFields; ++i) EXPECT_TRUE(reply.set(names[i], "v"));
+  EXPECT_FALSE(reply.set(names[DirectReply::kMaxFields], "v"));
+  EXPECT_TRUE(reply.set(names[0], "w"));  // a name already there still takes a value
+  EXPECT_EQ(reply.scratch(DirectReply::kScratchRoom).size(), DirectReply::kScratchRoom);
+  EXPECT_TRUE(reply.scratch(1).empty());
+  EXPECT_FALSE(reply.setFile(std::string(DirectReply::kPathRoom, 'p'), 0, {}, 0, 0));
+  EXPECT_TRUE(reply.setFile(std::string(DirectReply::kPathRoom - 1, 'p'), 0, {}, 0, 0));
+  EXPECT_EQ(reply.path().size(), DirectReply::kPathRoom - 1);
+}
+
+// A request used again after reset parses as a fresh one would: nothing of the last stays.
+TEST(RequestReset, LeavesNothingOfTheLastRequest) {
+  Request used;
+  used.method = "POST";
+  used.requestUri = "/a?b";
+  used.url = {"/a", "/%61", "b", true};
+  used.protoMajor = 2;
+  used.protoMinor = 0;
+  used.header.add("X-Long", std::string(10000, 'x'));
+  used.host = "example";
+  used.contentLength = 5;
+  used.remoteAddr = "1.2.3.4:5";
+  used.authorization = "Basic x";
+  used.reset();
+  const Request fresh;
+  EXPECT_EQ(used.method, fresh.method);
+  EXPECT_EQ(used.requestUri, fresh.requestUri);
+  EXPECT_EQ(used.url.path, fresh.url.path);
+  EXPECT_EQ(used.url.rawPath, fresh.url.rawPath);
+  EXPECT_EQ(used.url.rawQuery, fresh.url.rawQuery);
+  EXPECT_EQ(used.url.forceQuery, fresh.url.forceQuery);
+  EXPECT_EQ(used.protoMajor, fresh.protoMajor);
+  EXPECT_EQ(used.protoMinor, fresh.protoMinor);
+  EXPECT_TRUE(used.header.empty());
+  EXPECT_EQ(used.header.records().capacity() <= 4096, true) << "a long head's room goes";
+  EXPECT_EQ(used.host, fresh.host);
+  EXPECT_EQ(used.contentLength, fresh.contentLength);
+  EXPECT_EQ(used.remoteAddr, fresh.remoteAddr);
+  EXPECT_EQ(used.authorization, fresh.authorization);
+}
+
+}  // namespace
+}  // namespace ombrix::httpserver
