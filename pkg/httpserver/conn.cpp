@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "buffer_pool.hpp"
 #include "error_log.hpp"
 #include "file_io.hpp"
 #include "reply_head.hpp"
@@ -23,6 +24,30 @@
 #include "tasks.hpp"
 
 namespace ombrix::httpserver {
+
+SparePool<std::unique_ptr<Conn::Direct>>& Conn::spareDirects() {
+  thread_local SparePool<std::unique_ptr<Direct>> pool;
+  return pool;
+}
+
+struct Conn::Direct {
+  enum class Stage { open, read, send } stage = Stage::open;
+  int fd = -1;
+  int sendFlags = 0;
+  bool keep = false;         // the connection carries another request once it is out
+  std::size_t headSize = 0;  // the reply head in the output buffer
+  std::size_t sent = 0;
+  // The bytes read from the file: where, how many, how many so far. They hold the body
+  // from `bodySkip` on.
+  std::int64_t readOffset = 0, readLength = 0, got = 0;
+  std::int64_t bodySkip = 0, bodyLength = 0;
+  // A type to sniff from the first `sniffWindow` bytes read goes into the head at `typeAt`.
+  DirectReply::Sniffer sniff = nullptr;
+  std::size_t sniffWindow = 0;
+  std::size_t typeAt = 0;
+  DirectFileFacts facts;
+};
+
 namespace {
 
 // The request's cancellation signal: the peer has gone while the handler runs.
@@ -122,6 +147,7 @@ void Conn::resume(std::unique_ptr<Conn> conn) {
 
 void Conn::proceed(std::unique_ptr<Conn> conn, DirectEnd end) {
   for (;;) {
+    if (end != DirectEnd::pending && conn->direct_) spareDirects().give(std::move(conn->direct_));
     switch (end) {
       case DirectEnd::pending: {
         Conn& c = *conn;
@@ -132,7 +158,7 @@ void Conn::proceed(std::unique_ptr<Conn> conn, DirectEnd end) {
         return;
       case DirectEnd::longRoad: {
         // The long road reads the request from its first byte.
-        conn->transport_->unconsume(std::exchange(conn->direct_.requestBytes, 0));
+        conn->transport_->unconsume(std::exchange(conn->requestBytes_, 0));
         auto executor = conn->transport_->executor();
         asio::co_spawn(executor, serveLongRoad(std::move(conn)), asio::detached);
         return;
@@ -151,7 +177,7 @@ void Conn::proceed(std::unique_ptr<Conn> conn, DirectEnd end) {
 Conn::DirectEnd Conn::tryShortRoad() {
   task_.setState(TaskState::readingRequest);
   transport_->takeBuffers();
-  direct_.requestBytes = 0;
+  requestBytes_ = 0;
   // A trace follows every request, which the long road reports.
   if (serverObserver()) return DirectEnd::longRoad;
   SpareRequest spare;
@@ -159,7 +185,7 @@ Conn::DirectEnd Conn::tryShortRoad() {
   parser_.reset(lastWasPost_);
   std::size_t taken = 0;
   RequestParser::Step step = feedBuffered(req, taken);
-  direct_.requestBytes = taken;
+  requestBytes_ = taken;
   if (step != RequestParser::Step::complete) return DirectEnd::longRoad;
   return startDirect(req);
 }
@@ -171,6 +197,8 @@ Conn::DirectEnd Conn::startDirect(const Request& req) {
       (method != "GET" && method != "HEAD"))
     return DirectEnd::longRoad;
   task_.setState(TaskState::serving);
+  if (!direct_) direct_ = spareDirects().take();
+  if (!direct_) direct_ = std::make_unique<Direct>();
   DirectReply reply;
   if (!handler_->offerDirect(req, reply) || !composeDirectHead(req, reply)) {
     transport_->out().clear();
@@ -178,12 +206,12 @@ Conn::DirectEnd Conn::startDirect(const Request& req) {
   }
   // The open reads the path from behind the head, where nothing moves until it is done.
   std::string& out = transport_->out();
-  direct_.headSize = out.size();
+  direct_->headSize = out.size();
   out.append(reply.path());
   out.push_back('\0');
-  direct_.stage = Direct::Stage::open;
+  direct_->stage = Direct::Stage::open;
   std::optional<int> opened =
-      transport_->startOpen(out.data() + direct_.headSize, reply.openFlags(), *this);
+      transport_->startOpen(out.data() + direct_->headSize, reply.openFlags(), *this);
   if (!opened) return DirectEnd::pending;
   return advanceDirect(*opened);
 }
@@ -252,31 +280,31 @@ bool Conn::composeDirectHead(const Request& req, DirectReply& reply) {
                                       .sniffedType = {},
                                       .connection = plan.connection,
                                       .chunked = false});
-  direct_.bodyLength = withBody ? reply.bodyLength() : 0;
-  direct_.sniff = reply.sniffer();
-  if (direct_.sniff) {
-    direct_.readOffset = 0;
-    direct_.readLength = reply.sniffRead();
-    direct_.bodySkip = reply.bodyOffset();
-    direct_.sniffWindow = reply.sniffWindow();
+  direct_->bodyLength = withBody ? reply.bodyLength() : 0;
+  direct_->sniff = reply.sniffer();
+  if (direct_->sniff) {
+    direct_->readOffset = 0;
+    direct_->readLength = reply.sniffRead();
+    direct_->bodySkip = reply.bodyOffset();
+    direct_->sniffWindow = reply.sniffWindow();
     // The type goes where the empty Content-Type stands; no value holds a line break.
     std::string_view head = transport_->out();
     constexpr std::string_view kTypeLine = "\r\nContent-Type: \r\n";
     std::size_t line = head.find(kTypeLine);
     if (line == std::string_view::npos) return false;
-    direct_.typeAt = line + kTypeLine.size() - 2;
+    direct_->typeAt = line + kTypeLine.size() - 2;
   } else {
-    direct_.readOffset = reply.bodyOffset();
-    direct_.readLength = direct_.bodyLength;
-    direct_.bodySkip = 0;
+    direct_->readOffset = reply.bodyOffset();
+    direct_->readLength = direct_->bodyLength;
+    direct_->bodySkip = 0;
   }
-  direct_.got = 0;
-  direct_.sent = 0;
-  direct_.fd = -1;
-  direct_.facts = reply.facts();
-  direct_.keep = mayKeepConnection(plan, isHead, status, false, direct_.bodyLength);
+  direct_->got = 0;
+  direct_->sent = 0;
+  direct_->fd = -1;
+  direct_->facts = reply.facts();
+  direct_->keep = mayKeepConnection(plan, isHead, status, false, direct_->bodyLength);
   // The last bytes before a close wait for it, so that the end of the stream leaves with them.
-  direct_.sendFlags = plan.closeAfter ? MSG_MORE : 0;
+  direct_->sendFlags = plan.closeAfter ? MSG_MORE : 0;
   return true;
 }
 
@@ -284,17 +312,17 @@ Conn::DirectEnd Conn::advanceDirect(int result) {
   std::string& out = transport_->out();
   for (;;) {
     std::optional<int> next;
-    switch (direct_.stage) {
+    switch (direct_->stage) {
       case Direct::Stage::open:
         if (!openedAsPlanned(result)) return giveUpDirect();
-        out.resize(direct_.headSize);
-        if (direct_.readLength == 0) {
+        out.resize(direct_->headSize);
+        if (direct_->readLength == 0) {
           closeDirectFile();
-          direct_.stage = Direct::Stage::send;
+          direct_->stage = Direct::Stage::send;
           next = sendReply();
         } else {
-          direct_.stage = Direct::Stage::read;
-          appendRoom(out, static_cast<std::size_t>(direct_.readLength));
+          direct_->stage = Direct::Stage::read;
+          appendRoom(out, static_cast<std::size_t>(direct_->readLength));
           next = readBody();
         }
         break;
@@ -309,18 +337,18 @@ Conn::DirectEnd Conn::advanceDirect(int result) {
           out.clear();
           return DirectEnd::close;
         }
-        direct_.got += result;
-        if (result > 0 && direct_.got < direct_.readLength) {
+        direct_->got += result;
+        if (result > 0 && direct_->got < direct_->readLength) {
           next = readBody();
           break;
         }
         closeDirectFile();
         if (!placeBody()) {
           // The file shrank: what was read goes out, then the connection ends.
-          direct_.keep = false;
-          direct_.sendFlags = 0;
+          direct_->keep = false;
+          direct_->sendFlags = 0;
         }
-        direct_.stage = Direct::Stage::send;
+        direct_->stage = Direct::Stage::send;
         next = sendReply();
         break;
       case Direct::Stage::send:
@@ -332,14 +360,14 @@ Conn::DirectEnd Conn::advanceDirect(int result) {
           out.clear();
           return DirectEnd::close;
         }
-        direct_.sent += static_cast<std::size_t>(result);
-        if (direct_.sent < out.size()) {
+        direct_->sent += static_cast<std::size_t>(result);
+        if (direct_->sent < out.size()) {
           next = sendReply();
           break;
         }
         out.clear();
         lastWasPost_ = false;
-        return direct_.keep ? DirectEnd::keep : DirectEnd::close;
+        return direct_->keep ? DirectEnd::keep : DirectEnd::close;
     }
     if (!next) return DirectEnd::pending;
     result = *next;
@@ -348,47 +376,47 @@ Conn::DirectEnd Conn::advanceDirect(int result) {
 
 bool Conn::openedAsPlanned(int openResult) {
   if (openResult < 0) return false;
-  direct_.fd = openResult;
+  direct_->fd = openResult;
   struct stat status;
   if (::fstat(openResult, &status) != 0 || !S_ISREG(status.st_mode)) return false;
   return DirectFileFacts{.size = status.st_size,
                          .modSeconds = status.st_mtim.tv_sec,
-                         .modNanos = status.st_mtim.tv_nsec} == direct_.facts;
+                         .modNanos = status.st_mtim.tv_nsec} == direct_->facts;
 }
 
 std::optional<int> Conn::readBody() {
-  const auto done = static_cast<std::size_t>(direct_.got);
-  std::span<char> room(transport_->out().data() + direct_.headSize + done,
-                       static_cast<std::size_t>(direct_.readLength) - done);
-  return transport_->startRead(direct_.fd, room, direct_.readOffset + direct_.got, *this);
+  const auto done = static_cast<std::size_t>(direct_->got);
+  std::span<char> room(transport_->out().data() + direct_->headSize + done,
+                       static_cast<std::size_t>(direct_->readLength) - done);
+  return transport_->startRead(direct_->fd, room, direct_->readOffset + direct_->got, *this);
 }
 
 bool Conn::placeBody() {
   std::string& out = transport_->out();
-  std::size_t head = direct_.headSize;
-  const auto got = static_cast<std::size_t>(direct_.got);
-  if (direct_.sniff) {
-    std::string_view fileStart(out.data() + head, std::min(got, direct_.sniffWindow));
-    std::string_view type = direct_.sniff(fileStart);
-    out.insert(direct_.typeAt, type);
+  std::size_t head = direct_->headSize;
+  const auto got = static_cast<std::size_t>(direct_->got);
+  if (direct_->sniff) {
+    std::string_view fileStart(out.data() + head, std::min(got, direct_->sniffWindow));
+    std::string_view type = direct_->sniff(fileStart);
+    out.insert(direct_->typeAt, type);
     head += type.size();
   }
   // The body is the part of what was read from bodySkip on; a file that shrank holds less.
   const std::int64_t available =
-      std::clamp<std::int64_t>(direct_.got - direct_.bodySkip, 0, direct_.bodyLength);
+      std::clamp<std::int64_t>(direct_->got - direct_->bodySkip, 0, direct_->bodyLength);
   const auto kept = static_cast<std::size_t>(available);
-  if (direct_.bodySkip > 0 && kept > 0)
-    std::memmove(out.data() + head, out.data() + head + direct_.bodySkip, kept);
+  if (direct_->bodySkip > 0 && kept > 0)
+    std::memmove(out.data() + head, out.data() + head + direct_->bodySkip, kept);
   out.resize(head + kept);
-  return available == direct_.bodyLength;
+  return available == direct_->bodyLength;
 }
 
 std::optional<int> Conn::sendReply() {
-  return transport_->startSend(direct_.sent, direct_.sendFlags, *this);
+  return transport_->startSend(direct_->sent, direct_->sendFlags, *this);
 }
 
 void Conn::closeDirectFile() {
-  if (direct_.fd >= 0) closeFileSoon(std::exchange(direct_.fd, -1));
+  if (direct_->fd >= 0) closeFileSoon(std::exchange(direct_->fd, -1));
 }
 
 Conn::DirectEnd Conn::giveUpDirect() {

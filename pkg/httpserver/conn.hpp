@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "buffer_pool.hpp"
 #include "direct_reply.hpp"
 #include "handler.hpp"
 #include "request.hpp"
@@ -72,25 +73,10 @@ class Conn final : private Transport::OperationDone {
   asio::awaitable<void> answerOptionsStar(RequestBody& body, ResponseWriter& w);
   asio::awaitable<void> lingeringClose();
 
-  // A short-road reply in flight.
-  struct Direct {
-    enum class Stage { open, read, send } stage = Stage::open;
-    int fd = -1;
-    int sendFlags = 0;
-    bool keep = false;             // the connection carries another request once it is out
-    std::size_t requestBytes = 0;  // the request's head, given back for the long road
-    std::size_t headSize = 0;      // the reply head in the output buffer
-    std::size_t sent = 0;
-    // The bytes read from the file: where, how many, how many so far. They hold the body
-    // from `bodySkip` on.
-    std::int64_t readOffset = 0, readLength = 0, got = 0;
-    std::int64_t bodySkip = 0, bodyLength = 0;
-    // A type to sniff from the first `sniffWindow` bytes read goes into the head at `typeAt`.
-    DirectReply::Sniffer sniff = nullptr;
-    std::size_t sniffWindow = 0;
-    std::size_t typeAt = 0;
-    DirectFileFacts facts;
-  };
+  // A short-road reply in flight: taken from the thread's spares when the reply starts and
+  // given back when it ends, so that an idle connection holds none.
+  struct Direct;
+  static SparePool<std::unique_ptr<Direct>>& spareDirects();
 
   std::unique_ptr<Transport> transport_;
   HandlerPtr handler_;
@@ -98,7 +84,9 @@ class Conn final : private Transport::OperationDone {
   std::unique_ptr<Conn> self_;
   TaskEntry task_;
   RequestParser parser_;
-  Direct direct_;
+  std::unique_ptr<Direct> direct_;
+  // The request's head, given back to the input when it goes the long road.
+  std::size_t requestBytes_ = 0;
   bool lastWasPost_ = false;
   std::string remote_;
 };
