@@ -158,7 +158,7 @@ void Conn::proceed(std::unique_ptr<Conn> conn, DirectEnd end) {
         return;
       case DirectEnd::longRoad: {
         // The long road reads the request from its first byte.
-        conn->transport_->unconsume(std::exchange(conn->requestBytes_, 0));
+        conn->transport_->unconsume(std::exchange(conn->requestBytes_, 0u));
         auto executor = conn->transport_->executor();
         asio::co_spawn(executor, serveLongRoad(std::move(conn)), asio::detached);
         return;
@@ -175,7 +175,9 @@ void Conn::proceed(std::unique_ptr<Conn> conn, DirectEnd end) {
 }
 
 Conn::DirectEnd Conn::tryShortRoad() {
-  task_.setState(TaskState::readingRequest);
+  // The short road reads no clock for its states: its parse and offer take microseconds,
+  // and the reply's Date reads it once.
+  task_.markState(TaskState::readingRequest);
   transport_->takeBuffers();
   requestBytes_ = 0;
   // A trace follows every request, which the long road reports.
@@ -185,7 +187,7 @@ Conn::DirectEnd Conn::tryShortRoad() {
   parser_.reset(lastWasPost_);
   std::size_t taken = 0;
   RequestParser::Step step = feedBuffered(req, taken);
-  requestBytes_ = taken;
+  requestBytes_ = static_cast<std::uint32_t>(taken);  // one feed of the input buffer
   if (step != RequestParser::Step::complete) return DirectEnd::longRoad;
   return startDirect(req);
 }
@@ -196,7 +198,7 @@ Conn::DirectEnd Conn::startDirect(const Request& req) {
   if (f.contentLength != 0 || f.chunked || f.expectContinue || f.expectationFailed || f.isPreface ||
       (method != "GET" && method != "HEAD"))
     return DirectEnd::longRoad;
-  task_.setState(TaskState::serving);
+  task_.markState(TaskState::serving);
   if (!direct_) direct_ = spareDirects().take();
   if (!direct_) direct_ = std::make_unique<Direct>();
   DirectReply reply;

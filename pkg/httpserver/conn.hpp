@@ -85,8 +85,9 @@ class Conn final : private Transport::OperationDone {
   TaskEntry task_;
   RequestParser parser_;
   std::unique_ptr<Direct> direct_;
-  // The request's head, given back to the input when it goes the long road.
-  std::size_t requestBytes_ = 0;
+  // The request's head (at most the input buffer), given back to the input when it goes
+  // the long road.
+  std::uint32_t requestBytes_ = 0;
   bool lastWasPost_ = false;
   std::string remote_;
 };

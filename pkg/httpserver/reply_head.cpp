@@ -60,12 +60,7 @@ std::size_t ownFieldSize(std::string_view nameColon, std::string_view value) {
 }  // namespace
 
 void sortFieldsByName(std::span<Header::Field> fields) {
-  auto before = [](const Header::Field& a, const Header::Field& b) {
-    // Names mostly differ in their first byte: decide there without a call.
-    if (!a.name.empty() && !b.name.empty() && a.name[0] != b.name[0])
-      return static_cast<unsigned char>(a.name[0]) < static_cast<unsigned char>(b.name[0]);
-    return a.name < b.name;
-  };
+  auto before = [](const Header::Field& a, const Header::Field& b) { return a.name < b.name; };
   if (fields.size() > kInsertionSortFields)
     return std::stable_sort(fields.begin(), fields.end(), before);
   for (std::size_t i = 1; i < fields.size(); ++i) {

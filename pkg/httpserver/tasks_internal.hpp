@@ -27,6 +27,8 @@ class TaskEntry {
     since.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                 std::memory_order_relaxed);
   }
+  // The state alone, for a step that takes microseconds: no clock read for it.
+  void markState(TaskState s) { state.store(s, std::memory_order_relaxed); }
   std::uint64_t id;
   std::string name;
   std::atomic<TaskState> state{TaskState::waitingForRequest};
