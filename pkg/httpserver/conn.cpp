@@ -31,6 +31,8 @@ SparePool<std::unique_ptr<Conn::Direct>>& Conn::spareDirects() {
 }
 
 struct Conn::Direct {
+  // Owns the connection while an operation is in flight.
+  std::unique_ptr<Conn> self;
   enum class Stage { open, read, send } stage = Stage::open;
   int fd = -1;
   int sendFlags = 0;
@@ -119,12 +121,17 @@ struct NextRequest {
 
 }  // namespace
 
-Conn::Conn(std::unique_ptr<Transport> transport, HandlerPtr handler, std::string peer)
+constexpr std::string_view kTaskPrefix = "connection ";
+
+Conn::Conn(std::unique_ptr<Transport> transport, Handler& handler, std::string_view peer)
     : transport_(std::move(transport)),
-      handler_(std::move(handler)),
-      task_("connection " + peer),
-      remote_(std::move(peer)) {
-  if (auto* o = serverObserver()) o->connectionOpened(task_.id, remote_);
+      handler_(handler),
+      task_(std::string(kTaskPrefix).append(peer)) {
+  if (auto* o = serverObserver()) o->connectionOpened(task_.id, remote());
+}
+
+std::string_view Conn::remote() const {
+  return std::string_view(task_.name).substr(kTaskPrefix.size());
 }
 
 Conn::~Conn() {
@@ -150,8 +157,8 @@ void Conn::proceed(std::unique_ptr<Conn> conn, DirectEnd end) {
     if (end != DirectEnd::pending && conn->direct_) spareDirects().give(std::move(conn->direct_));
     switch (end) {
       case DirectEnd::pending: {
-        Conn& c = *conn;
-        c.self_ = std::move(conn);
+        Direct& d = *conn->direct_;
+        d.self = std::move(conn);
         return;
       }
       case DirectEnd::close:
@@ -202,7 +209,7 @@ Conn::DirectEnd Conn::startDirect(const Request& req) {
   if (!direct_) direct_ = spareDirects().take();
   if (!direct_) direct_ = std::make_unique<Direct>();
   DirectReply reply;
-  if (!handler_->offerDirect(req, reply) || !composeDirectHead(req, reply)) {
+  if (!handler_.offerDirect(req, reply) || !composeDirectHead(req, reply)) {
     transport_->out().clear();
     return DirectEnd::longRoad;
   }
@@ -428,14 +435,14 @@ Conn::DirectEnd Conn::giveUpDirect() {
 }
 
 void Conn::operationDone(int result) {
-  std::unique_ptr<Conn> self = std::move(self_);
+  std::unique_ptr<Conn> self = std::move(direct_->self);
   DirectEnd end = advanceDirect(result);
   proceed(std::move(self), end);
 }
 
 void Conn::abandoned() {
   // The thread's loop has ended: the connection goes with it.
-  std::unique_ptr<Conn> self = std::move(self_);
+  std::unique_ptr<Conn> self = std::move(direct_->self);
   closeDirectFile();
 }
 
@@ -472,7 +479,7 @@ asio::awaitable<bool> Conn::serveOne() {
   RequestBody body(*transport_, f);
   PeerGone cancel(*transport_, body);
   transport_->resetPeerWatch();
-  req.remoteAddr = remote_;
+  req.remoteAddr = remote();
   req.body = &body;
   req.cancel = &cancel;
 
@@ -489,7 +496,7 @@ asio::awaitable<bool> Conn::serveOne() {
   } else {
     std::string failure;
     try {
-      co_await handler_->serve(w, req);
+      co_await handler_.serve(w, req);
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
@@ -513,7 +520,8 @@ asio::awaitable<bool> Conn::serveOne() {
 }
 
 asio::awaitable<void> Conn::reportFailure(const std::string& failure) {
-  logLine("http: panic serving " + remote_ + ": " + failure + "\n" + stackDump(kMaxStackDump));
+  logLine("http: panic serving " + std::string(remote()) + ": " + failure + "\n" +
+          stackDump(kMaxStackDump));
   co_await transport_->writeOut();
 }
 

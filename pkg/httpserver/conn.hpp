@@ -23,13 +23,16 @@ class RequestBody;
 
 class Conn final : private Transport::OperationDone {
  public:
-  Conn(std::unique_ptr<Transport> transport, HandlerPtr handler, std::string peer);
+  // The handler outlives every connection: the server that holds it ends them first.
+  Conn(std::unique_ptr<Transport> transport, Handler& handler, std::string_view peer);
   ~Conn();
   // Waits, without a task, for the connection's next request; then serves it.
   static void awaitRequest(std::unique_ptr<Conn> conn);
   // Serves the requests whose bytes have arrived.
   static void resume(std::unique_ptr<Conn> conn);
   std::uint64_t id() const { return task_.id; }
+  // The peer's address ("ip:port"), kept in the task's name.
+  std::string_view remote() const;
 
  private:
   enum class ReadOutcome { request, closeSilently, rejected };
@@ -79,9 +82,7 @@ class Conn final : private Transport::OperationDone {
   static SparePool<std::unique_ptr<Direct>>& spareDirects();
 
   std::unique_ptr<Transport> transport_;
-  HandlerPtr handler_;
-  // Owns the connection while a short-road operation is in flight.
-  std::unique_ptr<Conn> self_;
+  Handler& handler_;
   TaskEntry task_;
   RequestParser parser_;
   std::unique_ptr<Direct> direct_;
@@ -89,7 +90,6 @@ class Conn final : private Transport::OperationDone {
   // the long road.
   std::uint32_t requestBytes_ = 0;
   bool lastWasPost_ = false;
-  std::string remote_;
 };
 
 }  // namespace ombrix::httpserver

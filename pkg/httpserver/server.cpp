@@ -70,7 +70,7 @@ struct AcceptLoop {
       return;
     }
     auto transport = std::make_unique<EpollTransport>(std::move(socket));
-    Conn::awaitRequest(std::make_unique<Conn>(std::move(transport), handler, peerText(addr)));
+    Conn::awaitRequest(std::make_unique<Conn>(std::move(transport), *handler, peerText(addr)));
   }
 
   asio::awaitable<void> run() {

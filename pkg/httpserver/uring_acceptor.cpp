@@ -116,7 +116,7 @@ void UringAcceptor::takeConnections() {
 
 void UringAcceptor::startConnection(int fd, const sockaddr_storage& addr) {
   auto transport = std::make_unique<UringTransport>(loop_, fd);
-  Conn::awaitRequest(std::make_unique<Conn>(std::move(transport), handler_, peerText(addr)));
+  Conn::awaitRequest(std::make_unique<Conn>(std::move(transport), *handler_, peerText(addr)));
 }
 
 }  // namespace ombrix::httpserver
