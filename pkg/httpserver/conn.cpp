@@ -113,6 +113,52 @@ class SpareRequest {
 
 thread_local bool SpareRequest::inUse = false;
 
+// What the response writer would know of this reply when it composes the head: the same
+// facts make the same framing decision. Nothing for a Content-Length that is no count.
+std::optional<ReplyFacts> directReplyFacts(const Request& req, const Framing& f,
+                                           const DirectReply& reply, const KnownFields& known) {
+  ReplyFacts facts;
+  facts.http11 = req.atLeast(1, 1);
+  facts.isHead = req.method == std::string_view("HEAD");
+  facts.wantsClose = f.wantsClose;
+  facts.wants10KeepAlive = f.wants10KeepAlive;
+  facts.status = reply.status();
+  // The writer composes a body's head when the body is sent, any other when the handler
+  // has returned.
+  facts.handlerDone =
+      facts.isHead || !bodyAllowedForStatus(facts.status) || reply.bodyLength() == 0;
+  if (known.contentLength) {
+    std::string_view text = *known.contentLength;
+    int64_t length = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec != std::errc() || end != text.data() + text.size() || length < 0) return std::nullopt;
+    facts.declaredLength = length;
+    facts.hasContentLength = true;
+    facts.contentLength = text;
+  }
+  facts.hasTrailer = known.trailer;
+  facts.transferEncoding = known.transferEncoding.value_or(std::string_view{});
+  facts.hasConnection = known.connection.has_value();
+  facts.connection = known.connection.value_or(std::string_view{});
+  return facts;
+}
+
+// Leaves out the fields the framing drops, where the reply has them; true when any went.
+bool dropLeftOutFields(DirectReply& reply, const ReplyPlan& plan, const KnownFields& known) {
+  const std::pair<bool, std::string_view> drops[] = {
+      {plan.dropContentLength && known.contentLength, "Content-Length"},
+      {plan.dropTransferEncoding && known.transferEncoding, "Transfer-Encoding"},
+      {plan.dropContentType && known.contentType, "Content-Type"},
+      {plan.dropConnection && known.connection, "Connection"}};
+  bool dropped = false;
+  for (auto [drop, name] : drops) {
+    if (!drop) continue;
+    reply.del(name);
+    dropped = true;
+  }
+  return dropped;
+}
+
 // The next pipelined request, posted by the long road.
 struct NextRequest {
   std::unique_ptr<Conn> conn;
@@ -231,47 +277,14 @@ bool Conn::composeDirectHead(const Request& req, DirectReply& reply) {
   const bool isHead = req.method == std::string_view("HEAD");
   const int status = reply.status();
   const bool withBody = !isHead && bodyAllowedForStatus(status) && reply.bodyLength() > 0;
-  const Framing& f = parser_.framing();
-  ReplyFacts facts;
-  facts.http11 = req.atLeast(1, 1);
-  facts.isHead = isHead;
-  facts.wantsClose = f.wantsClose;
-  facts.wants10KeepAlive = f.wants10KeepAlive;
-  facts.status = status;
-  // The long road composes a body's head when the body is sent, any other when the
-  // handler has returned.
-  facts.handlerDone = !withBody;
-  if (known.contentLength) {
-    std::string_view text = *known.contentLength;
-    int64_t length = -1;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (ec != std::errc() || end != text.data() + text.size() || length < 0) return false;
-    facts.declaredLength = length;
-    facts.hasContentLength = true;
-    facts.contentLength = text;
-  }
-  facts.hasTrailer = known.trailer;
-  facts.transferEncoding = known.transferEncoding.value_or(std::string_view{});
-  facts.hasConnection = known.connection.has_value();
-  facts.connection = known.connection.value_or(std::string_view{});
-  const ReplyPlan plan = planReply(facts);
+  const std::optional<ReplyFacts> facts = directReplyFacts(req, parser_.framing(), reply, known);
+  if (!facts) return false;
+  const ReplyPlan plan = planReply(*facts);
   // A reply that needs the writer's care takes the long road.
   if (plan.discardFirst || plan.lengthConflict || plan.framing == BodyFraming::chunked ||
       plan.framing == BodyFraming::untilClose)
     return false;
-  // The fields the framing leaves out, where the reply has them.
-  const std::pair<bool, std::string_view> drops[] = {
-      {plan.dropContentLength && known.contentLength, "Content-Length"},
-      {plan.dropTransferEncoding && known.transferEncoding, "Transfer-Encoding"},
-      {plan.dropContentType && known.contentType, "Content-Type"},
-      {plan.dropConnection && known.connection, "Connection"}};
-  bool dropped = false;
-  for (auto [drop, name] : drops) {
-    if (!drop) continue;
-    reply.del(name);
-    dropped = true;
-  }
-  if (dropped) fields = reply.fields();
+  if (dropLeftOutFields(reply, plan, known)) fields = reply.fields();
   char digits[24];
   std::string_view autoLength;
   const bool lengthGiven = known.contentLength && !plan.dropContentLength;
@@ -280,7 +293,7 @@ bool Conn::composeDirectHead(const Request& req, DirectReply& reply) {
     (void)ec;
     autoLength = std::string_view(digits, end);
   }
-  appendReplyHead(transport_->out(), {.http11 = facts.http11,
+  appendReplyHead(transport_->out(), {.http11 = facts->http11,
                                       .status = status,
                                       .fields = fields,
                                       .checkNames = false,
@@ -290,97 +303,103 @@ bool Conn::composeDirectHead(const Request& req, DirectReply& reply) {
                                       .connection = plan.connection,
                                       .chunked = false});
   direct_->bodyLength = withBody ? reply.bodyLength() : 0;
-  direct_->sniff = reply.sniffer();
-  if (direct_->sniff) {
-    direct_->readOffset = 0;
-    direct_->readLength = reply.sniffRead();
-    direct_->bodySkip = reply.bodyOffset();
-    direct_->sniffWindow = reply.sniffWindow();
-    // The type goes where the empty Content-Type stands; no value holds a line break.
-    std::string_view head = transport_->out();
-    constexpr std::string_view kTypeLine = "\r\nContent-Type: \r\n";
-    std::size_t line = head.find(kTypeLine);
-    if (line == std::string_view::npos) return false;
-    direct_->typeAt = line + kTypeLine.size() - 2;
-  } else {
-    direct_->readOffset = reply.bodyOffset();
-    direct_->readLength = direct_->bodyLength;
-    direct_->bodySkip = 0;
-  }
+  direct_->keep = mayKeepConnection(plan, isHead, status, false, direct_->bodyLength);
+  // The last bytes before a close wait for it, so that the end of the stream leaves with them.
+  direct_->sendFlags = plan.closeAfter ? MSG_MORE : 0;
+  return planFileRead(reply);
+}
+
+bool Conn::planFileRead(const DirectReply& reply) {
   direct_->got = 0;
   direct_->sent = 0;
   direct_->fd = -1;
   direct_->facts = reply.facts();
-  direct_->keep = mayKeepConnection(plan, isHead, status, false, direct_->bodyLength);
-  // The last bytes before a close wait for it, so that the end of the stream leaves with them.
-  direct_->sendFlags = plan.closeAfter ? MSG_MORE : 0;
+  direct_->sniff = reply.sniffer();
+  if (!direct_->sniff) {
+    direct_->readOffset = reply.bodyOffset();
+    direct_->readLength = direct_->bodyLength;
+    direct_->bodySkip = 0;
+    return true;
+  }
+  // The file's start is read; the body is in it, and the type is told from it.
+  direct_->readOffset = 0;
+  direct_->readLength = reply.sniffRead();
+  direct_->bodySkip = reply.bodyOffset();
+  direct_->sniffWindow = reply.sniffWindow();
+  // The type goes where the empty Content-Type stands; no value holds a line break.
+  std::string_view head = transport_->out();
+  constexpr std::string_view kTypeLine = "\r\nContent-Type: \r\n";
+  std::size_t line = head.find(kTypeLine);
+  if (line == std::string_view::npos) return false;
+  direct_->typeAt = line + kTypeLine.size() - 2;
   return true;
 }
 
 Conn::DirectEnd Conn::advanceDirect(int result) {
-  std::string& out = transport_->out();
   for (;;) {
-    std::optional<int> next;
+    DirectStep step;
     switch (direct_->stage) {
       case Direct::Stage::open:
-        if (!openedAsPlanned(result)) return giveUpDirect();
-        out.resize(direct_->headSize);
-        if (direct_->readLength == 0) {
-          closeDirectFile();
-          direct_->stage = Direct::Stage::send;
-          next = sendReply();
-        } else {
-          direct_->stage = Direct::Stage::read;
-          appendRoom(out, static_cast<std::size_t>(direct_->readLength));
-          next = readBody();
-        }
+        step = afterOpen(result);
         break;
       case Direct::Stage::read:
-        if (result == -EINTR || result == -EAGAIN) {
-          next = readBody();
-          break;
-        }
-        if (result < 0) {
-          // Nothing of the reply goes out: the connection ends.
-          closeDirectFile();
-          out.clear();
-          return DirectEnd::close;
-        }
-        direct_->got += result;
-        if (result > 0 && direct_->got < direct_->readLength) {
-          next = readBody();
-          break;
-        }
-        closeDirectFile();
-        if (!placeBody()) {
-          // The file shrank: what was read goes out, then the connection ends.
-          direct_->keep = false;
-          direct_->sendFlags = 0;
-        }
-        direct_->stage = Direct::Stage::send;
-        next = sendReply();
+        step = afterRead(result);
         break;
       case Direct::Stage::send:
-        if (result == -EINTR || result == -EAGAIN) {
-          next = sendReply();
-          break;
-        }
-        if (result <= 0) {
-          out.clear();
-          return DirectEnd::close;
-        }
-        direct_->sent += static_cast<std::size_t>(result);
-        if (direct_->sent < out.size()) {
-          next = sendReply();
-          break;
-        }
-        out.clear();
-        lastWasPost_ = false;
-        return direct_->keep ? DirectEnd::keep : DirectEnd::close;
+        step = afterSend(result);
+        break;
     }
-    if (!next) return DirectEnd::pending;
-    result = *next;
+    if (step.end) return *step.end;
+    if (!step.next) return DirectEnd::pending;
+    result = *step.next;
   }
+}
+
+Conn::DirectStep Conn::afterOpen(int result) {
+  if (!openedAsPlanned(result)) return DirectStep::ended(giveUpDirect());
+  transport_->out().resize(direct_->headSize);
+  if (direct_->readLength == 0) {
+    closeDirectFile();
+    direct_->stage = Direct::Stage::send;
+    return DirectStep::then(sendReply());
+  }
+  direct_->stage = Direct::Stage::read;
+  appendRoom(transport_->out(), static_cast<std::size_t>(direct_->readLength));
+  return DirectStep::then(readBody());
+}
+
+Conn::DirectStep Conn::afterRead(int result) {
+  if (result == -EINTR || result == -EAGAIN) return DirectStep::then(readBody());
+  if (result < 0) {
+    // Nothing of the reply goes out: the connection ends.
+    closeDirectFile();
+    transport_->out().clear();
+    return DirectStep::ended(DirectEnd::close);
+  }
+  direct_->got += result;
+  if (result > 0 && direct_->got < direct_->readLength) return DirectStep::then(readBody());
+  closeDirectFile();
+  if (!placeBody()) {
+    // The file shrank: what was read goes out, then the connection ends.
+    direct_->keep = false;
+    direct_->sendFlags = 0;
+  }
+  direct_->stage = Direct::Stage::send;
+  return DirectStep::then(sendReply());
+}
+
+Conn::DirectStep Conn::afterSend(int result) {
+  if (result == -EINTR || result == -EAGAIN) return DirectStep::then(sendReply());
+  std::string& out = transport_->out();
+  if (result <= 0) {
+    out.clear();
+    return DirectStep::ended(DirectEnd::close);
+  }
+  direct_->sent += static_cast<std::size_t>(result);
+  if (direct_->sent < out.size()) return DirectStep::then(sendReply());
+  out.clear();
+  lastWasPost_ = false;
+  return DirectStep::ended(direct_->keep ? DirectEnd::keep : DirectEnd::close);
 }
 
 bool Conn::openedAsPlanned(int openResult) {

@@ -50,8 +50,22 @@ class Conn final : private Transport::OperationDone {
   DirectEnd startDirect(const Request& req);
   // Composes the reply head into the output; false when the short road cannot send it.
   bool composeDirectHead(const Request& req, DirectReply& reply);
+  // What of the file the reply reads, and where a sniffed type goes; false when the head
+  // has no place for it.
+  bool planFileRead(const DirectReply& reply);
   // Takes the result of the operation in flight and starts the next, while they finish at once.
   DirectEnd advanceDirect(int result);
+  // What one step gives: the reply's end, or the next operation's result when it came at
+  // once (nothing while it is in flight).
+  struct DirectStep {
+    std::optional<DirectEnd> end;
+    std::optional<int> next;
+    static DirectStep ended(DirectEnd e) { return {e, std::nullopt}; }
+    static DirectStep then(std::optional<int> result) { return {std::nullopt, result}; }
+  };
+  DirectStep afterOpen(int result);
+  DirectStep afterRead(int result);
+  DirectStep afterSend(int result);
   bool openedAsPlanned(int openResult);
   std::optional<int> readBody();
   // The head, with its sniffed type, and the body behind it; false when the file ended
