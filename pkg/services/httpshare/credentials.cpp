@@ -22,7 +22,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   // Line breaks are skipped: a text without any, the usual one, is read where it lies.
   std::string withoutBreaks;
   std::string_view clean = text;
-  if (text.find_first_of("\r\n") != std::string_view::npos) {
+  if (text.find('\r') != std::string_view::npos || text.find('\n') != std::string_view::npos) {
     withoutBreaks.reserve(text.size());
     for (char c : text)
       if (c != '\r' && c != '\n') withoutBreaks.push_back(c);
@@ -30,30 +30,41 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   }
   if (clean.size() % 4 != 0) return std::nullopt;
   std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    int v[4];
-    int pads = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + static_cast<std::size_t>(k)];
-      if (c == '=') {
-        // Padding only at the end of the last group, and never in its first two places.
-        if (!last || k < 2) return std::nullopt;
-        ++pads;
-        v[k] = 0;
-        continue;
-      }
-      if (pads > 0) return std::nullopt;
-      v[k] = kDecode[static_cast<unsigned char>(c)];
-      if (v[k] < 0) return std::nullopt;
-    }
-    unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                 (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pads < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pads < 1) out.push_back(static_cast<char>(n & 0xff));
+  if (clean.empty()) return out;
+  auto digit = [&](std::size_t i) { return kDecode[static_cast<unsigned char>(clean[i])]; };
+  // Every group but the last has four digits; one outside the alphabet is -1.
+  const std::size_t last = clean.size() - 4;
+  out.resize(last / 4 * 3);
+  char* to = out.data();
+  for (std::size_t i = 0; i < last; i += 4) {
+    const int d0 = digit(i), d1 = digit(i + 1), d2 = digit(i + 2), d3 = digit(i + 3);
+    if ((d0 | d1 | d2 | d3) < 0) return std::nullopt;
+    const unsigned n = (static_cast<unsigned>(d0) << 18) | (static_cast<unsigned>(d1) << 12) |
+                       (static_cast<unsigned>(d2) << 6) | static_cast<unsigned>(d3);
+    *to++ = static_cast<char>(n >> 16);
+    *to++ = static_cast<char>((n >> 8) & 0xff);
+    *to++ = static_cast<char>(n & 0xff);
   }
+  // The last group: "=" only at its end, and never in its first two places.
+  int v[4];
+  int pads = 0;
+  for (int k = 0; k < 4; ++k) {
+    char c = clean[last + static_cast<std::size_t>(k)];
+    if (c == '=') {
+      if (k < 2) return std::nullopt;
+      ++pads;
+      v[k] = 0;
+      continue;
+    }
+    if (pads > 0) return std::nullopt;
+    v[k] = kDecode[static_cast<unsigned char>(c)];
+    if (v[k] < 0) return std::nullopt;
+  }
+  unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
+               (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
+  out.push_back(static_cast<char>(n >> 16));
+  if (pads < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+  if (pads < 1) out.push_back(static_cast<char>(n & 0xff));
   return out;
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
+#include "test/support/base64.hpp"
+
 namespace ombrix::httpshare {
 namespace {
 
@@ -49,4 +54,24 @@ TEST(ConstantTimeEqual, ComparesWholeStrings) {
 }
 
 }  // namespace
+
+// Every text comes back from its encoding, with or without line breaks in it; a byte
+// outside the alphabet anywhere makes the whole text malformed.
+TEST(Base64, DecodesWhatWasEncodedAndRefusesStrayBytes) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(random() % 40, '\0');
+    for (char& c : text) c = static_cast<char>(random() % 256);
+    std::string encoded = testsupport::base64(text);
+    EXPECT_EQ(decodeBase64(encoded), std::optional<std::string>(text)) << encoded;
+    if (encoded.empty()) continue;
+    std::string broken = encoded;
+    broken.insert(random() % broken.size(), "\r\n");
+    EXPECT_EQ(decodeBase64(broken), std::optional<std::string>(text)) << broken;
+    broken = encoded;
+    broken[random() % broken.size()] = "!*-_ ."[random() % 6];
+    EXPECT_FALSE(decodeBase64(broken)) << broken;
+  }
+}
+
 }  // namespace ombrix::httpshare
