@@ -13,6 +13,8 @@
  *
  * THREADS: one per CPU the process may run on by default. PORT 0: one the kernel picks,
  * printed at start. REQUESTS: end after that many replies (one thread only; for callgrind).
+ * FLOOR_STAT_FIRST=1 in the environment: a plain stat of the path before each open, as
+ * ombrix reads a path's status before it opens it (bench/stat_floor.py compares).
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -77,6 +79,7 @@ static int root_fd;
  * runs under (callgrind, which SIGTERM does not reach inside io_uring_enter) writes its
  * counts. */
 static long exit_after;
+static bool stat_first; /* FLOOR_STAT_FIRST=1 */
 static long served;
 static volatile bool stopping;
 
@@ -286,6 +289,14 @@ static void try_request(struct worker* w, struct conn* c) {
     reply_error(w, c, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
     return;
   }
+  if (stat_first) {
+    /* As ombrix does: the path's status before the open, and a FIFO or device refused. */
+    struct stat st;
+    if (fstatat(w->root, c->path, &st, 0) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      reply_error(w, c, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+  }
   struct io_uring_sqe* sqe = entry(w);
   io_uring_prep_openat(sqe, w->root, c->path, O_RDONLY | O_CLOEXEC, 0);
   io_uring_sqe_set_data(sqe, tagged(c, OP_OPEN));
@@ -484,6 +495,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   port = atoi(argv[1]);
+  const char* stat_env = getenv("FLOOR_STAT_FIRST");
+  stat_first = stat_env && strcmp(stat_env, "1") == 0;
   root_fd = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) die(argv[2], errno);
   cpu_set_t cpus;
