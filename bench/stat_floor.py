@@ -15,14 +15,14 @@ import argparse
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+from harness.procfs import cpu_times, port_answers
+
 PORT = 9090
-TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def in_private_netns():
@@ -33,31 +33,25 @@ def in_private_netns():
     sys.exit(subprocess.call(cmd + sys.argv, env=env))
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
-
 def wait_listening(deadline):
     while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+        if port_answers(PORT):
             return True
-        except OSError:
-            time.sleep(0.05)
+        time.sleep(0.05)
     return False
 
 
 def wait_port_free(deadline):
     # A killed server's ring can hold its listener a few milliseconds longer.
     while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-            time.sleep(0.02)
-        except OSError:
+        if not port_answers(PORT):
             return
+        time.sleep(0.02)
     raise RuntimeError(f"port {PORT} stays taken")
+
+
+def cpu_seconds(pid):
+    return sum(cpu_times([pid]))
 
 
 def measure(cmd, env, seconds):

@@ -1,6 +1,5 @@
 #include "direct_reply.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 namespace ombrix::httpserver {

@@ -4,7 +4,6 @@
 // thread they are plain system calls. Results are a value or minus an errno.
 #include <asio/awaitable.hpp>
 #include <cstdint>
-#include <optional>
 #include <span>
 
 namespace ombrix::httpserver {
