@@ -143,20 +143,15 @@ std::optional<ReplyFacts> directReplyFacts(const Request& req, const Framing& f,
   return facts;
 }
 
-// Leaves out the fields the framing drops, where the reply has them; true when any went.
-bool dropLeftOutFields(DirectReply& reply, const ReplyPlan& plan, const KnownFields& known) {
+// Leaves out the fields the framing drops, where the reply has them.
+void dropLeftOutFields(DirectReply& reply, const ReplyPlan& plan, const KnownFields& known) {
   const std::pair<bool, std::string_view> drops[] = {
       {plan.dropContentLength && known.contentLength, "Content-Length"},
       {plan.dropTransferEncoding && known.transferEncoding, "Transfer-Encoding"},
       {plan.dropContentType && known.contentType, "Content-Type"},
       {plan.dropConnection && known.connection, "Connection"}};
-  bool dropped = false;
-  for (auto [drop, name] : drops) {
-    if (!drop) continue;
-    reply.del(name);
-    dropped = true;
-  }
-  return dropped;
+  for (auto [drop, name] : drops)
+    if (drop) reply.del(name);
 }
 
 // The next pipelined request, posted by the long road.
@@ -272,8 +267,8 @@ Conn::DirectEnd Conn::startDirect(const Request& req) {
 }
 
 bool Conn::composeDirectHead(const Request& req, DirectReply& reply) {
-  std::span<Header::Field> fields = reply.fields();
-  const KnownFields known = knownFields(fields);
+  // The fields the framing reads are never among the block's lines.
+  const KnownFields known = knownFields(reply.namedFields());
   const bool isHead = req.method == std::string_view("HEAD");
   const int status = reply.status();
   const bool withBody = !isHead && bodyAllowedForStatus(status) && reply.bodyLength() > 0;
@@ -284,7 +279,7 @@ bool Conn::composeDirectHead(const Request& req, DirectReply& reply) {
   if (plan.discardFirst || plan.lengthConflict || plan.framing == BodyFraming::chunked ||
       plan.framing == BodyFraming::untilClose)
     return false;
-  if (dropLeftOutFields(reply, plan, known)) fields = reply.fields();
+  dropLeftOutFields(reply, plan, known);
   char digits[24];
   std::string_view autoLength;
   const bool lengthGiven = known.contentLength && !plan.dropContentLength;
@@ -295,7 +290,9 @@ bool Conn::composeDirectHead(const Request& req, DirectReply& reply) {
   }
   appendReplyHead(transport_->out(), {.http11 = facts->http11,
                                       .status = status,
-                                      .fields = fields,
+                                      .fields = reply.namedFields(),
+                                      .lines = reply.blockLines(),
+                                      .fieldKeys = reply.namedKeys(),
                                       .checkNames = false,
                                       .hasDate = known.date,
                                       .autoLength = autoLength,

@@ -32,19 +32,20 @@ bool DirectReply::set(std::string_view name, std::string_view value) {
 }
 
 bool DirectReply::set(const FieldBlock& block) {
-  if (block_ == nullptr && count_ == 0) {
+  if (block_ == nullptr && count_ == 0 && !block.framesReply()) {
     block_ = &block;
     return true;
   }
-  // A second block, or one after fields set by name: its fields one by one.
-  for (const Header::Field& f : block.sorted_)
+  // A second block, one after fields set by name, or one whose fields the framing reads:
+  // its fields one by one.
+  for (const FieldBlock::Line& f : block.lines())
     if (!set(f.name, f.value)) return false;
   return true;
 }
 
 bool DirectReply::inBlock(std::string_view name) const {
   if (!block_) return false;
-  for (const Header::Field& f : block_->sorted_)
+  for (const FieldBlock::Line& f : block_->lines())
     if (f.name == name) return true;
   return false;
 }
@@ -53,7 +54,7 @@ void DirectReply::del(std::string_view name) {
   if (inBlock(name)) {
     // The block's fields become fields set by name, which can go one by one.
     const FieldBlock* block = std::exchange(block_, nullptr);
-    for (const Header::Field& f : block->sorted_) set(f.name, f.value);
+    for (const FieldBlock::Line& f : block->lines()) set(f.name, f.value);
   }
   const std::uint64_t key = fieldNameKey(name);
   const std::size_t at = place(name, key);
@@ -70,25 +71,6 @@ bool DirectReply::has(std::string_view name) const {
   const std::uint64_t key = fieldNameKey(name);
   const std::size_t at = place(name, key);
   return at < count_ && keys_[at] == key && named_[at].name == name;
-}
-
-std::span<Header::Field> DirectReply::fields() {
-  const Header::Field* block = block_ ? block_->sorted_.data() : nullptr;
-  const std::uint64_t* blockKeys = block_ ? block_->keys_.data() : nullptr;
-  const std::size_t blockSize = block_ ? block_->sorted_.size() : 0;
-  Header::Field* out = merged_;
-  std::size_t b = 0;
-  for (std::size_t n = 0; n < count_; ++n) {
-    const std::uint64_t key = keys_[n];
-    const std::string_view name = named_[n].name;
-    while (b < blockSize && fieldNameBefore(blockKeys[b], block[b].name, key, name))
-      *out++ = block[b++];
-    // A field set by name was set after the block: of one name, it is the one that stays.
-    if (b < blockSize && blockKeys[b] == key && block[b].name == name) ++b;
-    *out++ = named_[n];
-  }
-  while (b < blockSize) *out++ = block[b++];
-  return {merged_, static_cast<std::size_t>(out - merged_)};
 }
 
 std::span<char> DirectReply::scratch(std::size_t n) {

@@ -64,9 +64,14 @@ class DirectReply {
   void sniffType(Sniffer sniff, std::size_t window, std::int64_t readLength);
 
   int status() const { return status_; }
-  // The fields in ascending byte order of their names, one field a name: a field set by
-  // name stands for a block's field of that name.
-  std::span<Header::Field> fields();
+  // The fields set by name in ascending byte order of their names, one a name, and their
+  // names' keys; then the block's lines in the same order, for which a field set by name of
+  // the same name stands. No line frames the reply: such a block is set field by field.
+  std::span<Header::Field> namedFields() { return {named_, count_}; }
+  std::span<const std::uint64_t> namedKeys() const { return {keys_, count_}; }
+  std::span<const FieldBlock::Line> blockLines() const {
+    return block_ ? block_->lines() : std::span<const FieldBlock::Line>{};
+  }
   std::string_view path() const { return {path_.data(), pathSize_}; }
   int openFlags() const { return openFlags_; }
   const DirectFileFacts& facts() const { return facts_; }
@@ -81,9 +86,9 @@ class DirectReply {
   std::size_t place(std::string_view name, std::uint64_t key) const;
   bool inBlock(std::string_view name) const;
 
-  // Two runs, each in order: a block's fields (prepared in order once, when the block was
-  // made) and those set by name (mostly set in order: each goes at the end). They are
-  // merged when the head is composed.
+  // Two runs, each in order: a block's lines (prepared in order once, when the block was
+  // made) and the fields set by name (mostly set in order: each goes at the end). The head's
+  // composer merges them as it writes.
   const FieldBlock* block_ = nullptr;
   // Only what count_ and the merge wrote is read.
   union {
@@ -91,9 +96,6 @@ class DirectReply {
   };
   std::uint64_t keys_[kMaxFields];
   std::size_t count_ = 0;
-  union {
-    Header::Field merged_[2 * kMaxFields];
-  };
   int status_ = 200;
   int openFlags_ = 0;
   DirectFileFacts facts_;

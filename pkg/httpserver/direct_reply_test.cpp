@@ -5,15 +5,28 @@
 #include <string>
 #include <vector>
 
+#include "reply_head.hpp"
 #include "request.hpp"
+#include "response_writer.hpp"
 
 namespace ombrix::httpserver {
 namespace {
 
+// The field lines of the head composed from the reply, each ended by "\n".
 std::string lines(DirectReply& reply) {
+  std::string head;
+  appendReplyHead(head, {.fields = reply.namedFields(),
+                         .lines = reply.blockLines(),
+                         .fieldKeys = reply.namedKeys(),
+                         .hasDate = true,
+                         .autoLength = {},
+                         .sniffedType = {},
+                         .connection = {}});
+  const std::string_view statusLine = "HTTP/1.1 200 OK\r\n";
+  EXPECT_TRUE(head.starts_with(statusLine) && head.ends_with("\r\n\r\n")) << head;
   std::string out;
-  for (const Header::Field& f : reply.fields())
-    out.append(f.name).append(": ").append(f.value).append("\n");
+  for (std::size_t i = statusLine.size(); i + 2 < head.size(); ++i)
+    if (head[i] != '\r') out.push_back(head[i]);
   return out;
 }
 
@@ -59,6 +72,24 @@ TEST(DirectReply, FieldsComeInOrderOneAName) {
     for (auto [name, value] : c.named) EXPECT_TRUE(reply.set(name, value)) << c.what;
     EXPECT_EQ(lines(reply), c.want) << c.what;
   }
+}
+
+// A block's lines are what the response writer would write of it: a name that is no token
+// is left out, and values lose their blanks. A field the framing reads is among the fields
+// set by name, where the connection's framing looks for it, and still replaces the block's.
+TEST(DirectReply, ABlockGoesOutAsTheWriterWouldWriteIt) {
+  static const FieldBlock odd{{"Bad Name", "x"}, {"A", " 1 "}, {"B", "\t2"}};
+  DirectReply reply;
+  EXPECT_TRUE(reply.set(odd));
+  EXPECT_EQ(lines(reply), "A: 1\nB: 2\n");
+
+  static const FieldBlock framing{{"Content-Type", "a"}, {"X-A", "1"}};
+  DirectReply typed;
+  EXPECT_TRUE(typed.set(framing));
+  const KnownFields known = knownFields(typed.namedFields());
+  EXPECT_EQ(known.contentType.value_or("<none>"), "a");
+  EXPECT_TRUE(typed.set("Content-Type", "b"));
+  EXPECT_EQ(lines(typed), "Content-Type: b\nX-A: 1\n");
 }
 
 TEST(DirectReply, DeletesFromEitherRun) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "blanks.hpp"
 #include "string_room.hpp"
 
 namespace ombrix::httpserver {
@@ -308,12 +309,27 @@ FieldBlock::FieldBlock(std::initializer_list<Entry> entries) {
     given_.emplace_back(e.name.text(), e.value);
     fields_.set(e.name, e.value);
   }
-  for (Header::Field f : fields_) sorted_.push_back(f);
-  std::stable_sort(
-      sorted_.begin(), sorted_.end(), [](const Header::Field& a, const Header::Field& b) {
-        return fieldNameBefore(fieldNameKey(a.name), a.name, fieldNameKey(b.name), b.name);
-      });
-  for (const Header::Field& f : sorted_) keys_.push_back(fieldNameKey(f.name));
+  for (Header::Field f : fields_) {
+    if (!isToken(f.name)) continue;
+    lines_.push_back({fieldNameKey(f.name), f.name, trimBlanks(f.value), {}});
+    constexpr std::string_view kFraming[] = {
+        "Connection", "Content-Encoding", "Content-Length",   "Content-Type",
+        "Date",       "Trailer",          "Transfer-Encoding"};
+    framesReply_ = framesReply_ || std::ranges::find(kFraming, f.name) != std::end(kFraming);
+  }
+  std::ranges::stable_sort(lines_, [](const Line& a, const Line& b) {
+    return fieldNameBefore(a.key, a.name, b.key, b.name);
+  });
+  for (const Line& l : lines_) text_.append(l.name).append(": ").append(l.value).append("\r\n");
+  // The views go into the text once it has stopped growing.
+  std::size_t at = 0;
+  for (Line& l : lines_) {
+    const std::size_t size = l.name.size() + l.value.size() + 4;
+    l.text = std::string_view(text_).substr(at, size);
+    l.name = l.text.substr(0, l.name.size());
+    l.value = l.text.substr(l.name.size() + 2, l.value.size());
+    at += size;
+  }
 }
 
 void Header::del(FieldName name) {

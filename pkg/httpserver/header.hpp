@@ -14,6 +14,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -288,19 +289,33 @@ class FieldBlock {
     FieldName name;
     std::string_view value;
   };
+  // A field as a reply head writes it: "Name: value\r\n".
+  struct Line {
+    std::uint64_t key;  // the name's
+    std::string_view name;
+    std::string_view value;
+    std::string_view text;
+  };
   FieldBlock(std::initializer_list<Entry> entries);
   // The views below point into the block's own records.
   FieldBlock(const FieldBlock&) = delete;
   FieldBlock& operator=(const FieldBlock&) = delete;
 
+  // The fields a head writes, in the order it writes them, back to back in one text. A name
+  // that is no token is left out, as the response writer leaves it out.
+  std::span<const Line> lines() const { return lines_; }
+  std::string_view text() const { return text_; }
+  // Whether the block holds a field that frames the reply or that the server adds itself
+  // (Connection, Content-*, Date, Trailer, Transfer-Encoding).
+  bool framesReply() const { return framesReply_; }
+
  private:
   friend class Header;
-  friend class DirectReply;
   std::vector<std::pair<std::string, std::string>> given_;  // as the program wrote them
   Header fields_;                                           // as a header stores them
-  // The stored fields in the order a reply writes them, with their names' keys.
-  std::vector<Header::Field> sorted_;
-  std::vector<std::uint64_t> keys_;
+  std::string text_;
+  std::vector<Line> lines_;
+  bool framesReply_ = false;
 };
 
 }  // namespace ombrix::httpserver

@@ -92,6 +92,10 @@ void appendReplyHead(std::string& out, const ReplyHead& head) {
   constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
   if (head.chunked) size += kChunked.size();
   size += 2;
+  // The lines lie back to back. One that a field stands for leaves room unused: the output
+  // is cut to what was written.
+  if (!head.lines.empty())
+    size += static_cast<std::size_t>(head.lines.back().text.end() - head.lines.front().text.data());
   if (!usualStatus) appendUnusualStatusLine(out, head.http11, code);
   char* p = appendRoom(out, size);
   if (usualStatus) {
@@ -104,19 +108,33 @@ void appendReplyHead(std::string& out, const ReplyHead& head) {
     p = copyBytes(p, text);
     p = copyBytes(p, "\r\n"sv);
   }
-  for (const Header::Field& f : head.fields) {
+  const FieldBlock::Line* line = head.lines.data();
+  const FieldBlock::Line* const linesEnd = line + head.lines.size();
+  // Lines that go before the field of name `name` (key `key`), one copy for a run of them;
+  // a line of that name is left out.
+  auto putLinesBefore = [&](std::uint64_t key, std::string_view name) {
+    const FieldBlock::Line* run = line;
+    while (line != linesEnd && fieldNameBefore(line->key, line->name, key, name)) ++line;
+    if (run != line) p = copyBytes(p, {run->text.data(), line[-1].text.end()});
+    if (line != linesEnd && line->key == key && line->name == name) ++line;
+  };
+  for (std::size_t i = 0; i < head.fields.size(); ++i) {
+    const Header::Field& f = head.fields[i];
     if (f.name.empty()) continue;
+    if (line != linesEnd) putLinesBefore(head.fieldKeys[i], f.name);
     p = copyBytes(p, f.name);
     p = copyBytes(p, ": "sv);
     p = copyBytes(p, f.value);
     p = copyBytes(p, "\r\n"sv);
   }
+  if (line != linesEnd) p = copyBytes(p, {line->text.data(), linesEnd[-1].text.end()});
   if (!date.empty()) p = putOwnField(p, "Date: "sv, date);
   if (!head.autoLength.empty()) p = putOwnField(p, "Content-Length: "sv, head.autoLength);
   if (!head.sniffedType.empty()) p = putOwnField(p, "Content-Type: "sv, head.sniffedType);
   if (!head.connection.empty()) p = putOwnField(p, "Connection: "sv, head.connection);
   if (head.chunked) p = copyBytes(p, kChunked);
-  copyBytes(p, "\r\n"sv);
+  p = copyBytes(p, "\r\n"sv);
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 }  // namespace ombrix::httpserver

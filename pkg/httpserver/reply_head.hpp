@@ -3,6 +3,7 @@
 // handler's fields in byte order of their names, then the fields the server adds (Date,
 // Content-Length, Content-Type, Connection, Transfer-Encoding), then the empty line. The
 // response writer and the short road both compose through here.
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ struct ReplyHead {
   // The handler's fields, put in order by sortFieldsByName. Their values lose the blanks
   // around them as they are written.
   std::span<Header::Field> fields;
+  // Prepared lines in the same order, merged in as the fields are written: a field of a
+  // line's name stands for the line. With lines, `fieldKeys` holds the fields' name keys.
+  std::span<const FieldBlock::Line> lines;
+  std::span<const std::uint64_t> fieldKeys;
   bool checkNames = false;       // leave out a field whose name is not a token
   bool hasDate = false;          // the handler set Date
   std::string_view autoLength;   // the Content-Length the server adds, if any

@@ -381,6 +381,8 @@ void ResponseWriter::composeHeader(std::string_view firstOutput, const KnownFiel
   appendReplyHead(transport_.out(), {.http11 = http11,
                                      .status = status_,
                                      .fields = fields.all(),
+                                     .lines = {},
+                                     .fieldKeys = {},
                                      .checkNames = !header_.namesAreTokens(),
                                      .hasDate = known.date,
                                      .autoLength = autoLength,
