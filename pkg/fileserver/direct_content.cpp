@@ -17,7 +17,7 @@ namespace {
 using httpserver::DirectReply;
 
 // Sets a field whose value is copied into the reply's own room.
-bool setCopied(DirectReply& reply, std::string_view name, std::string_view value) {
+bool setCopied(DirectReply& reply, httpserver::FieldName name, std::string_view value) {
   std::span<char> room = reply.scratch(value.size());
   if (room.size() != value.size()) return false;
   std::memcpy(room.data(), value.data(), value.size());

@@ -5,16 +5,12 @@
 namespace ombrix::httpserver {
 
 std::size_t DirectReply::place(std::string_view name, std::uint64_t key) const {
-  // Names mostly come in order: the end is the place.
-  if (count_ == 0 || fieldNameBefore(keys_[count_ - 1], named_[count_ - 1].name, key, name))
-    return count_;
   std::size_t i = 0;
   while (i < count_ && fieldNameBefore(keys_[i], named_[i].name, key, name)) ++i;
   return i;
 }
 
-bool DirectReply::set(std::string_view name, std::string_view value) {
-  const std::uint64_t key = fieldNameKey(name);
+bool DirectReply::setInPlace(std::string_view name, std::uint64_t key, std::string_view value) {
   const std::size_t at = place(name, key);
   if (at < count_ && keys_[at] == key && named_[at].name == name) {
     named_[at].value = value;

@@ -44,7 +44,15 @@ class DirectReply {
   // Sets a field, replacing every earlier value of that name. The name is canonical; the
   // value lives until the head is composed (static text, or room from `scratch`). False
   // when the reply has no room for another field.
-  bool set(std::string_view name, std::string_view value);
+  bool set(FieldName name, std::string_view value) {
+    // Names mostly come in order: one after the last goes at the end, without a call.
+    const std::uint64_t key = name.key();
+    if (count_ == kMaxFields || (count_ != 0 && keys_[count_ - 1] >= key))
+      return setInPlace(name.text(), key, value);
+    named_[count_] = {name.text(), value};
+    keys_[count_++] = key;
+    return true;
+  }
   void del(std::string_view name);
   bool has(std::string_view name) const;
   // Sets every field of the block, as set would one by one; the block outlives the reply.
@@ -82,6 +90,7 @@ class DirectReply {
   std::int64_t sniffRead() const { return sniffRead_; }
 
  private:
+  bool setInPlace(std::string_view name, std::uint64_t key, std::string_view value);
   // Where `name` stands or would stand among the fields set by name.
   std::size_t place(std::string_view name, std::uint64_t key) const;
   bool inBlock(std::string_view name) const;

@@ -93,23 +93,57 @@ constexpr bool isCanonicalToken(std::string_view name) {
   return !name.empty() && detail::nameFaults(name) == 0;
 }
 
+// A field name's first eight bytes as one big-endian number, zeros after a shorter name:
+// names in byte order have their keys in order too, and only names with equal keys need
+// their texts compared.
+constexpr std::uint64_t fieldNameKey(std::string_view name) {
+  const std::size_t n = name.size() < 8 ? name.size() : 8;
+  if
+    consteval {
+      std::uint64_t key = 0;
+      for (std::size_t i = 0; i < 8; ++i)
+        key = key << 8 | (i < n ? static_cast<unsigned char>(name[i]) : 0u);
+      return key;
+    }
+  else {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, name.data(), n);
+    std::uint64_t key;
+    std::memcpy(&key, bytes, 8);
+    return std::endian::native == std::endian::little ? std::byteswap(key) : key;
+  }
+}
+
+// Whether the field of name `a` (with key `ka`) goes before that of `b` in a reply.
+inline bool fieldNameBefore(std::uint64_t ka, std::string_view a, std::uint64_t kb,
+                            std::string_view b) {
+  return ka != kb ? ka < kb : a < b;
+}
+
 // A field name as a caller gives it. Whether a name the program writes as a literal is
-// canonical is settled when the program is compiled, so finding "Content-Type" skips the
-// pass that puts names in canonical form; every other name gets that pass when it is used.
+// canonical, and its key, are settled when the program is compiled, so finding
+// "Content-Type" skips the pass that puts names in canonical form; every other name gets
+// that pass when it is used.
 class FieldName {
  public:
   template <std::size_t N>
   consteval FieldName(const char (&literal)[N])
-      : text_(literal, N - 1), canonical_(isCanonicalToken(text_)) {}
+      : text_(literal, N - 1),
+        key_(fieldNameKey(text_)),
+        canonical_(isCanonicalToken(text_)),
+        literal_(true) {}
   FieldName(std::string_view name) : text_(name) {}
   FieldName(const std::string& name) : text_(name) {}
 
   constexpr std::string_view text() const { return text_; }
   constexpr bool canonical() const { return canonical_; }
+  std::uint64_t key() const { return literal_ ? key_ : fieldNameKey(text_); }
 
  private:
   std::string_view text_;
+  std::uint64_t key_ = 0;
   bool canonical_ = false;
+  bool literal_ = false;
 };
 
 class FieldBlock;
@@ -266,23 +300,6 @@ class Header {
 
 // Fields that a program sets together on many replies, put in form once. A header that holds
 // none of their names takes them all in one copy of their records.
-// A field name's first eight bytes as one big-endian number, zeros after a shorter name:
-// names in byte order have their keys in order too, and only names with equal keys need
-// their texts compared.
-inline std::uint64_t fieldNameKey(std::string_view name) {
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, name.data(), name.size() < 8 ? name.size() : 8);
-  std::uint64_t key;
-  std::memcpy(&key, bytes, 8);
-  return std::endian::native == std::endian::little ? std::byteswap(key) : key;
-}
-
-// Whether the field of name `a` (with key `ka`) goes before that of `b` in a reply.
-inline bool fieldNameBefore(std::uint64_t ka, std::string_view a, std::uint64_t kb,
-                            std::string_view b) {
-  return ka != kb ? ka < kb : a < b;
-}
-
 class FieldBlock {
  public:
   struct Entry {

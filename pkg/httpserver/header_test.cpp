@@ -439,5 +439,25 @@ TEST(Header, AHeaderMovedFromIsEmptyAndUsable) {
   EXPECT_FALSE(b.has("X-B"));
 }
 
+// A literal's key, made when the program is compiled, is the key of its text made at run
+// time: the short road orders a reply's fields by both.
+TEST(FieldName, ALiteralsKeyIsItsTextsKey) {
+  struct Case {
+    FieldName literal;
+    std::string_view text;
+  };
+  const Case names[] = {{"", ""},
+                        {"A", "A"},
+                        {"Content-", "Content-"},
+                        {"Content-Type", "Content-Type"},
+                        {"X-Content-Type-Options", "X-Content-Type-Options"},
+                        {"\xff\x01z", "\xff\x01z"}};
+  for (const auto& [literal, text] : names) {
+    EXPECT_EQ(literal.key(), fieldNameKey(text)) << text;
+    EXPECT_EQ(literal.key(), FieldName(text).key()) << text;
+  }
+  EXPECT_LT(FieldName("Accept-Ranges").key(), FieldName("Cache-Control").key());
+}
+
 }  // namespace
 }  // namespace ombrix::httpserver
