@@ -69,13 +69,6 @@ bool DirectReply::has(std::string_view name) const {
   return at < count_ && keys_[at] == key && named_[at].name == name;
 }
 
-std::span<char> DirectReply::scratch(std::size_t n) {
-  if (n > kScratchRoom - scratchUsed_) return {};
-  std::span<char> room(scratch_.data() + scratchUsed_, n);
-  scratchUsed_ += n;
-  return room;
-}
-
 bool DirectReply::setFile(std::string_view path, int openFlags, DirectFileFacts facts,
                           std::int64_t offset, std::int64_t length) {
   // The path goes to the open with its terminating NUL.

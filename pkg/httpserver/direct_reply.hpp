@@ -47,7 +47,9 @@ class DirectReply {
   bool set(FieldName name, std::string_view value) {
     // Names mostly come in order: one after the last goes at the end, without a call.
     const std::uint64_t key = name.key();
-    if (count_ == kMaxFields || (count_ != 0 && keys_[count_ - 1] >= key))
+    if (count_ == kMaxFields ||
+        (count_ != 0 &&
+         !fieldNameBefore(keys_[count_ - 1], named_[count_ - 1].name, key, name.text())))
       return setInPlace(name.text(), key, value);
     named_[count_] = {name.text(), value};
     keys_[count_++] = key;
@@ -58,7 +60,12 @@ class DirectReply {
   // Sets every field of the block, as set would one by one; the block outlives the reply.
   bool set(const FieldBlock& block);
   // Room for `n` bytes of values, or an empty span once the room is used up.
-  std::span<char> scratch(std::size_t n);
+  std::span<char> scratch(std::size_t n) {
+    if (n > kScratchRoom - scratchUsed_) return {};
+    std::span<char> room(scratch_.data() + scratchUsed_, n);
+    scratchUsed_ += n;
+    return room;
+  }
   void setStatus(int code) { status_ = code; }
   // The file: its path (copied), what the chain assumed of it, and the bytes of it that
   // follow the head (none for HEAD and bodiless statuses). False when the path is too long.
