@@ -191,6 +191,7 @@ def main():
     args.ombrix = os.path.abspath(args.ombrix)
     if args.keep:
         args.keep = os.path.abspath(args.keep)
+        os.makedirs(args.keep, exist_ok=True)
     in_private_netns()
     if not shutil.which("valgrind"):
         sys.exit("instructions: valgrind is not installed (apt-get install valgrind)")
