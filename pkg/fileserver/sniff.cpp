@@ -25,12 +25,14 @@ struct HtmlTag {
   std::string_view tag;
 };
 
-// pattern[i] must equal data[i] & mask[i]; with skipSpace, matching starts after white space.
+// pattern[i] must equal data[at + i] & mask[i]; with skipSpace, matching starts after white
+// space. Bytes before `at` may be anything.
 struct Masked {
   std::string_view pattern;
   std::string_view mask;
   bool skipSpace;
   std::string_view type;
+  std::size_t at = 0;
 };
 
 struct ExactPrefix {
@@ -95,11 +97,7 @@ constexpr std::array<Signature, 51> kSignatures{{
     Masked{"RIFF\x00\x00\x00\x00WAVE"sv, kRiffMask, false, "audio/wave"},
     Mp4{},
     ExactPrefix{"\x1A\x45\xDF\xA3"sv, "video/webm"},
-    Masked{"\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-           "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00LP"sv,
-           "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-           "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xFF\xFF"sv,
-           false, "application/vnd.ms-fontobject"},
+    Masked{"LP", "\xFF\xFF"sv, false, "application/vnd.ms-fontobject", 34},
     ExactPrefix{"\x00\x01\x00\x00"sv, "font/ttf"},
     ExactPrefix{"OTTO", "font/otf"},
     ExactPrefix{"ttcf", "font/collection"},
@@ -167,9 +165,10 @@ struct Matcher {
 
   std::string_view operator()(const Masked& sig) const {
     std::string_view rest = sig.skipSpace ? data.substr(firstNonSpace) : data;
-    if (rest.size() < sig.pattern.size()) return {};
+    if (rest.size() < sig.at + sig.pattern.size()) return {};
     for (std::size_t i = 0; i < sig.pattern.size(); ++i) {
-      auto masked = static_cast<unsigned char>(rest[i]) & static_cast<unsigned char>(sig.mask[i]);
+      auto masked =
+          static_cast<unsigned char>(rest[sig.at + i]) & static_cast<unsigned char>(sig.mask[i]);
       if (masked != static_cast<unsigned char>(sig.pattern[i])) return {};
     }
     return sig.type;
@@ -219,7 +218,7 @@ constexpr LeadByte leadByteOf(const Signature& signature) {
     return {true, true, first};
   }
   if (const auto* masked = std::get_if<Masked>(&signature)) {
-    if (static_cast<unsigned char>(masked->mask[0]) != 0xFF) return {};
+    if (masked->at != 0 || static_cast<unsigned char>(masked->mask[0]) != 0xFF) return {};
     return {true, masked->skipSpace, static_cast<unsigned char>(masked->pattern[0])};
   }
   if (const auto* exact = std::get_if<ExactPrefix>(&signature))

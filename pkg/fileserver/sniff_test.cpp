@@ -87,6 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                   kBinary},
         SniffCase{"Webm", "\x1A\x45\xDF\xA3rest"s, "video/webm"},
         SniffCase{"FontObject", std::string(34, '\x01') + "LP", "application/vnd.ms-fontobject"},
+        SniffCase{"FontObjectMarkOneByteEarly", std::string(33, '\x01') + "LP", kBinary},
+        SniffCase{"FontObjectMarkCutShort", std::string(34, '\x01') + "L", kBinary},
         SniffCase{"Ttf", "\x00\x01\x00\x00"s, "font/ttf"}, SniffCase{"Otf", "OTTO", "font/otf"},
         SniffCase{"Collection", "ttcf", "font/collection"}, SniffCase{"Woff", "wOFF", "font/woff"},
         SniffCase{"Woff2", "wOF2", "font/woff2"},
