@@ -219,14 +219,15 @@ class Suite:
 
         def one(srv):
             srv.start(pinned=pinned)
-            return {"mbps": loads.run_bigclient(self, srv, pinned), "curl_mbps": loads.run_curl(self, srv, pinned)}
+            return dict(loads.run_bigclient(self, srv, pinned), curl_mbps=loads.run_curl(self, srv, pinned))
 
         def describe(r):
-            return f"{r['mbps']:>8,.0f} MB/s (4 connections)  curl {r['curl_mbps']:,.0f} MB/s"
+            return (f"{r['mbps']:>8,.0f} MB/s (4 connections)  CPU {fmt(r['cpu_ms_per_gib'])} ms/GiB  "
+                    f"curl {r['curl_mbps']:,.0f} MB/s")
 
         for run in range(RUNS):
             for name in self.order(run, self.serving("large")):
-                self.measure(placement, "large", run, name, ("mbps", "curl_mbps"), one, describe)
+                self.measure(placement, "large", run, name, ("mbps", "cpu_ms_per_gib", "curl_mbps"), one, describe)
             d = self.iperf.setdefault(placement, {"plain": [], "zerocopy": []})
             for key, zc in (("plain", False), ("zerocopy", True)):
                 try:
@@ -374,8 +375,8 @@ class Suite:
 
             def large(srv):
                 srv.start(cpus=cpus)
-                return {"mbps": loads.run_bigclient(self, srv, False, client_cpus=self.scaling_client,
-                                                    connections=SCALE_LARGE_CONNECTIONS)}
+                return loads.run_bigclient(self, srv, False, client_cpus=self.scaling_client,
+                                           connections=SCALE_LARGE_CONNECTIONS)
 
             def describe_small(r):
                 return (f"{r['rps']:>10,.0f} req/s  CPU {fmt(r['cpu_us'])} µs/req  "

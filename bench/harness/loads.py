@@ -136,10 +136,17 @@ def run_bigclient(suite, server, pinned, client_cpus=None, connections=4):
     if server.authorization:
         cmd.append(server.authorization)
     suite.record_command(f"large {server.name}", cmd)
+    cpu0 = cpu_times(server.refresh_pids())
     p = subprocess.run(cmd, capture_output=True, text=True, timeout=DURATION + 60)
+    alive = server.proc.poll() is None
+    cpu1 = cpu_times(server.refresh_pids()) if alive else None
     if p.returncode != 0:
         raise RuntimeError(f"bigclient failed: {p.stderr} {p.stdout}")
-    return parsers.parse_bigclient(p.stdout)
+    mbps, received = parsers.parse_bigclient(p.stdout)
+    # The server's CPU for what it sent: where the client's copies set the rate, this tells
+    # the servers' work apart.
+    cpu = sum(cpu1) - sum(cpu0) if cpu1 is not None and received else None
+    return {"mbps": mbps, "cpu_ms_per_gib": cpu * 1e3 * (1 << 30) / received if cpu is not None else None}
 
 
 def run_curl(suite, server, pinned):

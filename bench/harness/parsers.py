@@ -99,8 +99,9 @@ def parse_curl(text):
 
 
 def parse_bigclient(text):
-    """bench/bigclient's JSON line: MB/s over all its connections."""
-    return json.loads(text)["mb_per_s"]
+    """bench/bigclient's JSON line: (MB/s over all its connections, bytes received)."""
+    line = json.loads(text)
+    return line["mb_per_s"], line["bytes"]
 
 
 def parse_credentials(text):

@@ -26,6 +26,7 @@ METRICS = [
     ("listing", "rps", "listing of 1,000 entries", "req/s", HIGHER, ("nginx", ">=", 10.0)),
     ("listing", "cpu_us", "listing: server CPU per listing", "µs", LOWER, None),
     ("large", "mbps", "large 256 MiB, 4 connections (bigclient)", "MB/s", HIGHER, ("best", ">=", 0.95)),
+    ("large", "cpu_ms_per_gib", "large: server CPU per GiB sent (bigclient)", "ms", LOWER, None),
     ("large", "curl_mbps", "large 256 MiB, curl to /dev/null", "MB/s", HIGHER, None),
     ("auth", "rps", "auth (Basic credentials) small 1 KiB", "req/s", HIGHER, ("lighttpd", ">=", 1.5)),
     ("auth", "p99_ms", "auth: p99 latency", "ms", LOWER, None),

@@ -102,7 +102,7 @@ class LargeFileClientsTest(unittest.TestCase):
         self.assertRaises(ValueError, parsers.parse_iperf, '{"error": "unable to connect to server"}')
 
     def test_bigclient(self):
-        self.assertEqual(parsers.parse_bigclient(recorded("bigclient.json")), 11284.3)
+        self.assertEqual(parsers.parse_bigclient(recorded("bigclient.json")), (11284.3, 11307843584))
 
     def test_curl(self):
         self.assertEqual(parsers.parse_curl(recorded("curl-write-out.txt")), (200, 4194304, 2197.121005))
