@@ -14,7 +14,7 @@ from .loads import fetch
 from .procfs import io_engines, loadavg, raise_nofile
 from .servers import Server, describe_status, make_fixtures, write_configurations
 from .settings import (MACHINE_CPUS, ALL_CASES, ALL_PLACEMENTS, ALL_SERVERS, CLIENT_CPU, DIR_READ_PASSES, IDLE_CONNECTIONS,
-                       FLOOR, FLOOR_BASE_REQUESTS, FLOOR_CASES, FLOOR_COUNTED_REQUESTS, FLOOR_PORT, LISTING_ENTRIES, RUNS,
+                       FLOOR, FLOORS, FLOOR_BASE_REQUESTS, FLOOR_CASES, FLOOR_COUNTED_REQUESTS, FLOOR_PORT, LISTING_ENTRIES, RUNS,
                        SCALE_CONNECTIONS_PER_THREAD, SCALE_LARGE_CONNECTIONS, SCALE_MIN_CPUS,
                        SCALE_SERVER_CPUS, SERVER_CPU, SMALL_SIZE, START, STARTUP_TRIES, SYSCALL_CASES, env_list, is_ombrix, log,
                        serves_case)
@@ -68,9 +68,9 @@ class Suite:
         self.cases = env_list("BENCH_CASES", ALL_CASES)
         self.placements = env_list("BENCH_PLACEMENTS", ALL_PLACEMENTS)
         self.servers = env_list("BENCH_SERVERS", ALL_SERVERS)
-        if not self.floor and FLOOR in self.servers:
-            self.servers.remove(FLOOR)
-            log("no floor server given (--floor): the floor is left out")
+        if not self.floor and any(f in self.servers for f in FLOORS):
+            self.servers = [s for s in self.servers if s not in FLOORS]
+            log("no floor server given (--floor): the floors are left out")
         self.commands = {}
         self.results = Results()
         self.iperf = {}  # placement -> {"plain": [..], "zerocopy": [..]}

@@ -11,7 +11,7 @@ from .cases import fmt
 from .procfs import cpu_model
 from .settings import (ALL_SERVERS, BIG_SIZE, CLIENT_CPU, DIR_READ_PASSES, DURATION, IDLE_CONNECTIONS,
                        LISTING_ENTRIES, OMBRIX_ENGINES, PEERS, PROFILE_HZ, PROFILE_SECONDS, PROFILE_TOP, QUICK,
-                       RUNS, SCALE_CONNECTIONS_PER_THREAD, SCALE_LARGE_CONNECTIONS, SCALE_SERVER_CPUS, FLOOR,
+                       RUNS, SCALE_CONNECTIONS_PER_THREAD, SCALE_LARGE_CONNECTIONS, SCALE_SERVER_CPUS, FLOOR, FLOOR_STAT,
                        FLOOR_BASE_REQUESTS, FLOOR_CASES, FLOOR_COUNTED_REQUESTS, SERVER_CPU, SMALL_SIZE, STARTUP_TRIES,
                        in_private_network, is_ombrix)
 from .stats import HIGHER, LOWER, meets
@@ -214,17 +214,17 @@ class Report:
         w("")
         ours = [n for n in OMBRIX_ENGINES if n in self.servers]
         peers = [t for t in SCALING_TARGETS if t[0] in self.servers]
+        floors = [f for f in (FLOOR, FLOOR_STAT) if f in self.servers]
         w(table_row(["server CPUs", "ombrix", *(f"small req/s : {t[0]}" for t in peers),
                      *(f"met ({target_text(t, 'req/s')})" for t in peers),
-                     *(["small req/s : floor"] if FLOOR in self.servers else []), "large MB/s : best peer"]))
-        w("|---|---|" + "---:|" * len(peers) + "---|" * len(peers) + "---:|" * (2 if FLOOR in self.servers else 1))
+                     *(f"small req/s : {f}" for f in floors), "large MB/s : best peer"]))
+        w("|---|---|" + "---:|" * len(peers) + "---|" * len(peers) + "---:|" * (len(floors) + 1))
         for n in SCALE_SERVER_CPUS:
             p = f"scale-{n}"
             for name in ours:
                 ratios = [self.results.ratio(p, "small", "rps", HIGHER, name, [t[0]]) for t in peers]
                 mets = ["" if r is None else ("yes" if meets(r, t[1], t[2]) else "**no**") for r, t in zip(ratios, peers)]
-                extra = ([self.results.ratio(p, "small", "rps", HIGHER, name, [FLOOR])] if FLOOR in self.servers
-                         else [])
+                extra = [self.results.ratio(p, "small", "rps", HIGHER, name, [f]) for f in floors]
                 large = self.results.ratio(p, "large", "mbps", HIGHER, name, PEERS)
                 w(table_row([str(n), self.engine_label(name), *(ratio_cell(r) for r in ratios), *mets,
                              *(ratio_cell(r) for r in extra), ratio_cell(large)]))
@@ -290,14 +290,19 @@ class Report:
           "`send` submitted together, all on the ring but the `fstat`; nothing is kept between requests. Its "
           "replies carry ombrix's status line and fields in ombrix's order with the current Date "
           "(bench/tests/test_floor_reply.py checks them byte for byte). It runs in the same rotation as the "
-          "others, under the same loads; the ratios are ombrix : the floor, run by run.")
+          "others, under the same loads; the ratios are ombrix : the floor, run by run. "
+          f"{FLOOR_STAT} is the same server reading each path's status before its open "
+          "(`FLOOR_STAT_FIRST=1`), as ombrix does to refuse a FIFO or a device unopened.")
         w("")
         ours = [n for n in OMBRIX_ENGINES if n in self.servers]
+        with_stat = FLOOR_STAT in self.servers
         w(table_row(["placement", "case", *(f"{self.server_label(n)} req/s" for n in ours), "floor req/s",
                      *(f"{self.engine_label(n)} : floor req/s" for n in ours),
                      *(f"{self.engine_label(n)} CPU µs/req" for n in ours), "floor CPU µs/req",
-                     *(f"{self.engine_label(n)} : floor CPU" for n in ours), "floor user µs/req"]))
-        w("|---|---|" + "---:|" * (4 * len(ours) + 3))
+                     *(f"{self.engine_label(n)} : floor CPU" for n in ours), "floor user µs/req",
+                     *([f"{FLOOR_STAT} CPU µs/req", *(f"{self.engine_label(n)} : {FLOOR_STAT} CPU" for n in ours)]
+                       if with_stat else [])]))
+        w("|---|---|" + "---:|" * (4 * len(ours) + 3 + ((len(ours) + 1) if with_stat else 0)))
         for p in self.placements:
             for c in FLOOR_CASES:
                 if c not in self.cases:
@@ -305,13 +310,16 @@ class Report:
                 rps, cpu = self.results.medians(p, c, "rps"), self.results.medians(p, c, "cpu_us")
                 user = self.results.medians(p, c, "user_us").get(FLOOR)
 
-                def ratio(metric, better, n):
-                    r = self.results.ratio(p, c, metric, better, n, [FLOOR])
+                def ratio(metric, better, n, floor=FLOOR):
+                    r = self.results.ratio(p, c, metric, better, n, [floor])
                     return "" if r is None else f"{r:.2f}×"
 
+                stat_cells = ([fmt(cpu.get(FLOOR_STAT)), *(ratio("cpu_us", LOWER, n, FLOOR_STAT) for n in ours)]
+                              if with_stat else [])
                 w(table_row([p, c, *(fmt(rps.get(n)) for n in ours), fmt(rps.get(FLOOR)),
                              *(ratio("rps", HIGHER, n) for n in ours), *(fmt(cpu.get(n)) for n in ours),
-                             fmt(cpu.get(FLOOR)), *(ratio("cpu_us", LOWER, n) for n in ours), fmt(user)]))
+                             fmt(cpu.get(FLOOR)), *(ratio("cpu_us", LOWER, n) for n in ours), fmt(user),
+                             *stat_cells]))
         w("")
         if self.floor_instructions is not None:
             w(f"The floor's user-space instructions (callgrind's Ir: its code, liburing's and libc's) per small "
@@ -327,7 +335,7 @@ class Report:
     def enter_cell(self, name, per):
         """io_uring_enter calls per request, for an ombrix engine and the floor; the peers
         run on epoll."""
-        uring = is_ombrix(name) or name == FLOOR
+        uring = is_ombrix(name) or name in (FLOOR, FLOOR_STAT)
         return f"{per.get('io_uring_enter', 0):.2f}" if uring and per is not None else "—"
 
     def engines_sentence(self):

@@ -10,7 +10,7 @@ import time
 
 from . import parsers
 from .procfs import owns_listener, port_answers, process_tree
-from .settings import (BIG_SIZE, FLOOR, FLOOR_PORT, LIGHTTPD_PORT, LISTING_ENTRIES, NGINX_PORT, OMBRIX_ENGINES, OMBRIX_PORT,
+from .settings import (BIG_SIZE, FLOOR, FLOOR_PORT, FLOOR_STAT, FLOORS, LIGHTTPD_PORT, LISTING_ENTRIES, NGINX_PORT, OMBRIX_ENGINES, OMBRIX_PORT,
                        PEER_PASSWORD, PEER_USER, SERVER_CPU, SMALL_SIZE, is_ombrix, log)
 
 
@@ -153,10 +153,11 @@ class Server:
         self.out_path = None
         self.program = "ombrix" if is_ombrix(name) else name
         self.port = {"ombrix": OMBRIX_PORT, "nginx": NGINX_PORT, "lighttpd": LIGHTTPD_PORT,
-                     FLOOR: FLOOR_PORT}[self.program]
-        self.binary = (suite.ombrix if is_ombrix(name) else suite.floor if name == FLOOR
+                     FLOOR: FLOOR_PORT, FLOOR_STAT: FLOOR_PORT}[self.program]
+        self.binary = (suite.ombrix if is_ombrix(name) else suite.floor if name in FLOORS
                        else shutil.which(self.program) or f"/usr/sbin/{self.program}")
-        self.env = ombrix_env(name) if is_ombrix(name) else None
+        self.env = (ombrix_env(name) if is_ombrix(name)
+                    else dict(os.environ, FLOOR_STAT_FIRST="1") if name == FLOOR_STAT else None)
 
     def command(self, auth):
         s = self.suite
@@ -164,7 +165,7 @@ class Server:
             return [self.binary, "http"] + ([] if auth else ["-n"]) + ["-p", s.root]
         if self.name == "nginx":
             return [self.binary, "-c", s.conf("nginx", auth, self.workers), "-p", s.tmp]
-        if self.name == FLOOR:
+        if self.name in FLOORS:
             return [self.binary, str(self.port), s.root]
         return [self.binary, "-D", "-f", s.conf(self.name, auth, self.workers)]
 
@@ -189,7 +190,8 @@ class Server:
         asked = (self.env or {}).get("OMBRIX_IO") if is_ombrix(self.name) else None
         self.suite.record_command(f"server {self.name}{' (auth)' if auth else ''}"
                                   + (f" ({self.workers} workers)" if self.workers else ""),
-                                  ([f"OMBRIX_IO={asked}"] if asked else []) + cmd)
+                                  ([f"OMBRIX_IO={asked}"] if asked else [])
+                                  + (["FLOOR_STAT_FIRST=1"] if self.name == FLOOR_STAT else []) + cmd)
         self.out_path = os.path.join(self.suite.tmp, f"{self.name}.out")
         out = open(self.out_path, "wb")
         t0 = time.perf_counter()

@@ -37,13 +37,17 @@ PEERS = ["nginx", "lighttpd"]
 # The floor server (bench/floor): ombrix's work for these loads in the least code, one
 # io_uring ring per thread. It serves only them; never a peer of the best-peer ratios.
 FLOOR = "floor"
+# The floor server that also reads each path's status before its open (FLOOR_STAT_FIRST=1), as
+# ombrix does to refuse a FIFO or a device unopened: the floor of ombrix's checks as well.
+FLOOR_STAT = "floor-stat"
+FLOORS = [FLOOR, FLOOR_STAT]
 FLOOR_CASES = ["small", "range"]
 # Its user-space instructions per request: callgrind over this many keep-alive requests,
 # less a run of FLOOR_BASE_REQUESTS (start-up and the first requests).
 FLOOR_COUNTED_REQUESTS = 10000 if QUICK else 50000
 FLOOR_BASE_REQUESTS = 1000
 DIR_READ_PASSES = 50 if QUICK else 300
-ALL_SERVERS = [*OMBRIX_ENGINES, *PEERS, FLOOR]
+ALL_SERVERS = [*OMBRIX_ENGINES, *PEERS, *FLOORS]
 ALL_PLACEMENTS = ["unpinned", "pinned"]
 SERVER_CPU = "1"  # pinned placement
 CLIENT_CPU = "0"
@@ -85,8 +89,8 @@ def is_ombrix(name):
 
 
 def serves_case(name, case):
-    """Whether that server takes part in that case: the floor serves its loads only."""
-    return name != FLOOR or case in FLOOR_CASES
+    """Whether that server takes part in that case: the floors serve their loads only."""
+    return name not in FLOORS or case in FLOOR_CASES
 
 
 def in_private_network():
