@@ -26,7 +26,7 @@ Environment:
                            scaling runs on machines with 8 CPUs or more: every server on 1,
                            2 and 6 CPUs of its own, wrk on the others
     BENCH_PLACEMENTS=a,b   only these placements (unpinned, pinned)
-    BENCH_SERVERS=a,b      only these servers (ombrix ombrix-epoll nginx lighttpd floor)
+    BENCH_SERVERS=a,b      only these servers (ombrix ombrix-epoll nginx lighttpd floor floor-stat)
     BENCH_IDLE=N           idle connections (default 10000; 1000 when quick)
     BENCH_ALL_CPUS=1       use every CPU of a machine with more than two; by default the suite
                            and everything it starts stay on CPUs 0 and 1, the size of the
