@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
        split.url.path != whole.url.path || split.header.records() != whole.header.records() ||
        single.header.records() != whole.header.records()))
     std::abort();
-  // A line that arrives whole is read where it lies, one in pieces is built in the records:
+  // A line that arrives whole is read where it lies, one in pieces where they are gathered:
   // the request, its framing and any refusal are the same either way.
   for (const auto* other : {&split, &single}) {
     if (other->host != whole.host || other->url.rawPath != whole.url.rawPath ||

@@ -124,9 +124,14 @@ bool parseHost(std::string_view host) {
   return percentDecode(host, decoded);
 }
 
+std::string_view withoutLastCr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 // A header line without its last CR and its trailing blanks.
 std::string_view withoutLineEnd(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  line = withoutLastCr(line);
   while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
   return line;
 }
@@ -314,16 +319,13 @@ bool detail::parseAnyRequestTarget(std::string_view method, std::string_view tar
 void RequestParser::reset(bool afterPost) {
   state_ = afterPost ? State::stray : State::requestLine;
   strayLeft_ = kPostStrayLineEnds;
-  line_ = Line::fresh;
   if (requestLine_.capacity() > kLongLine) std::string().swap(requestLine_);
   requestLine_.clear();
   fieldStart_ = lineStart_ = 0;
   fieldOpen_ = false;
-  firstHeaderLine_ = true;
-  badContinuation_ = false;
+  gathering_ = false;
   hostFields_ = 0;
   hostMalformed_ = false;
-  wholeLineOpen_ = false;
   seen_ = 0;
   consumed_ = 0;
   rejection_.kind = Rejection::Kind::badRequest;  // as a fresh Rejection, keeping its text's room
@@ -338,20 +340,30 @@ RequestParser::Step RequestParser::reject(Rejection r) {
   return Step::reject;
 }
 
+// Each line is read once it has ended: where it lies in the bytes, or, when it came in
+// pieces, where they were gathered: the request line in requestLine_, a header line at the
+// end of the records, where a field waits to be finished anyway. A field stays open until
+// the first byte of the next line shows whether that line continues it.
 RequestParser::Step RequestParser::feed(std::string_view bytes, Request& req) {
   const std::size_t total = bytes.size();
   feedSize_ = total;
   Step step = state_ == State::stray ? takeStray(bytes) : Step::needMore;
   while (step == Step::needMore && !bytes.empty()) {
-    auto nl = bytes.find('\n');
-    bool ends = nl != std::string_view::npos;
-    std::string_view piece = bytes.substr(0, ends ? nl : bytes.size());
+    if (fieldOpen_ && !gathering_ && !isBlank(bytes.front())) {
+      step = finishField(req);
+      if (step != Step::needMore) break;
+    }
+    const auto nl = bytes.find('\n');
+    const bool ends = nl != std::string_view::npos;
+    const std::string_view piece = bytes.substr(0, nl);
     bytes.remove_prefix(ends ? nl + 1 : bytes.size());
-    step = state_ == State::requestLine ? takeRequestLine(piece, ends, req)
-                                        : takeHeaderLine(piece, ends, req);
+    if (state_ == State::requestLine)
+      step = takeRequestLine(piece, ends, req);
+    else if (gathering_ || !ends)
+      step = gatherHeaderLine(piece, ends, req);
+    else
+      step = headerLine(piece, bytes, req);
   }
-  // The caller drops these bytes: a field still read where it lies is copied now.
-  if (step == Step::needMore && wholeLineOpen_) storeWholeLine(req);
   consumed_ = total - bytes.size();
   return step;
 }
@@ -373,66 +385,62 @@ RequestParser::Step RequestParser::takeRequestLine(std::string_view piece, bool 
     requestLine_.append(piece);
     return Step::needMore;
   }
-  // A line that arrived whole is read where it lies.
-  if (!requestLine_.empty()) {
-    requestLine_.append(piece);
-    piece = requestLine_;
-  }
-  if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-  Step s = requestLine(piece, req);
+  if (!requestLine_.empty()) piece = requestLine_.append(piece);
+  const Step s = requestLine(withoutLastCr(piece), req);
   if (requestLine_.capacity() > kLongLine) std::string().swap(requestLine_);
   requestLine_.clear();
-  if (s == Step::needMore) state_ = State::headers;
   return s;
 }
 
-// Header lines that come in pieces go straight into the request's field records; a line
-// that comes whole is read where it lies (takeWholeLine). A field stays open until the
-// first byte of the next line shows whether that line continues it; continuation lines are
-// appended to it, joined by one space, as they arrive.
-RequestParser::Step RequestParser::takeHeaderLine(std::string_view piece, bool ends, Request& req) {
+// A header line that has ended; `next` holds the bytes after it that have arrived. A line that
+// starts with a blank continues the open field, joined to it by one space. A field that the
+// next byte shows complete is finished where it lies; otherwise its text waits in the records,
+// open, for the next line.
+RequestParser::Step RequestParser::headerLine(std::string_view line, std::string_view next,
+                                              Request& req) {
   std::string& fields = req.header.records();
-  if (line_ == Line::fresh) {
-    if (!piece.empty() && isBlank(piece.front())) {
-      badContinuation_ = firstHeaderLine_;
-      if (wholeLineOpen_) storeWholeLine(req);
-      if (fieldOpen_) fields.push_back(' ');
-      line_ = Line::skipBlanks;
-    } else {
-      if (fieldOpen_) {
-        Step s = wholeLineOpen_ ? finishWholeLine(req) : finishField(req);
-        if (s != Step::needMore) return s;
-      }
-      if (ends) return takeWholeLine(piece, req);
-      fieldStart_ = fields.size();
-      fieldOpen_ = true;
-      line_ = Line::field;
-    }
-    firstHeaderLine_ = false;
-    lineStart_ = fields.size();
+  if (!line.empty() && isBlank(line.front())) {
+    if (!fieldOpen_) return badRequest();  // nothing to continue: the first header line
+    withRoom(fields).push_back(' ');
+    fields.append(withoutLineEnd(trimLeftBlanks(line)));
+    return Step::needMore;
   }
-  if (line_ == Line::skipBlanks) {
-    while (!piece.empty() && isBlank(piece.front())) piece.remove_prefix(1);
-    if (piece.empty() && !ends) return Step::needMore;
-    line_ = Line::continuation;
-  }
-  if (!badContinuation_) withRoom(fields).append(piece);
-  if (!ends) return Step::needMore;
-  bool fieldLine = line_ == Line::field;
-  line_ = Line::fresh;
-  if (badContinuation_) return badRequest();
-  endHeaderLine(fields);
-  if (fieldLine && fields.size() == fieldStart_) {  // the empty line that ends the head
-    fieldOpen_ = false;
-    return finishHead(req);
-  }
+  const std::string_view text = withoutLineEnd(line);
+  if (text.empty()) return finishHead(req);  // the empty line that ends the head
+  if (!next.empty() && !isBlank(next.front())) return finishLine(text, req);
+  fieldStart_ = fields.size();
+  withRoom(fields).append(text);
+  fieldOpen_ = true;
   return Step::needMore;
 }
 
-// A line's last CR and its trailing blanks are not part of the value.
-void RequestParser::endHeaderLine(std::string& fields) const {
-  if (fields.size() > lineStart_ && fields.back() == '\r') fields.pop_back();
-  while (fields.size() > lineStart_ && isBlank(fields.back())) fields.pop_back();
+// A header line in pieces: they are gathered at the end of the records, and once the line
+// has ended it is read there as headerLine reads a whole one, left open for the next line.
+RequestParser::Step RequestParser::gatherHeaderLine(std::string_view piece, bool ends,
+                                                    Request& req) {
+  std::string& fields = withRoom(req.header.records());
+  if (!gathering_) lineStart_ = fields.size();
+  gathering_ = !ends;
+  fields.append(piece);
+  if (!ends) return Step::needMore;
+  const std::string_view line(fields.data() + lineStart_, fields.size() - lineStart_);
+  const bool continues = isBlank(line.front());  // a line in pieces has a first byte
+  if (continues && !fieldOpen_) {
+    fields.resize(lineStart_);  // as if it had come whole
+    return badRequest();
+  }
+  if (continues) {  // joined by one space, without the blanks it starts with
+    const std::string_view text = withoutLineEnd(trimLeftBlanks(line));
+    fields[lineStart_] = ' ';
+    std::memmove(fields.data() + lineStart_ + 1, text.data(), text.size());
+    fields.resize(lineStart_ + 1 + text.size());
+    return Step::needMore;
+  }
+  fields.resize(lineStart_ + withoutLineEnd(line).size());
+  if (fields.size() == lineStart_) return finishHead(req);  // the empty line that ends the head
+  fieldStart_ = lineStart_;
+  fieldOpen_ = true;
+  return Step::needMore;
 }
 
 // The fields never take more room than the bytes that carry them: for a head that arrives
@@ -440,27 +448,6 @@ void RequestParser::endHeaderLine(std::string& fields) const {
 std::string& RequestParser::withRoom(std::string& fields) const {
   if (fields.capacity() < kFieldsReserve) fields.reserve(std::min(feedSize_, kFieldsReserve));
   return fields;
-}
-
-// A field line that arrived whole, the usual case, is read where it lies: it is copied only
-// once it is known to be a field that stays (not Host, not one with an empty name), and
-// only when a continuation line or the end of the bytes at hand comes first.
-RequestParser::Step RequestParser::takeWholeLine(std::string_view piece, Request& req) {
-  firstHeaderLine_ = false;
-  std::string_view line = withoutLineEnd(piece);
-  if (line.empty()) return finishHead(req);  // the empty line that ends the head
-  wholeLine_ = line;
-  wholeLineOpen_ = true;
-  fieldOpen_ = true;
-  return Step::needMore;
-}
-
-// Copies the open whole line into the records, as if it had come in pieces.
-void RequestParser::storeWholeLine(Request& req) {
-  std::string& fields = withRoom(req.header.records());
-  fieldStart_ = lineStart_ = fields.size();
-  fields.append(wholeLine_);
-  wholeLineOpen_ = false;
 }
 
 // Classifies a finished field's text, "name:value": refused (no colon, a name that is not a token
@@ -497,15 +484,12 @@ RequestParser::FieldKind RequestParser::takeHost(std::string_view value, Request
   return FieldKind::host;
 }
 
-RequestParser::Step RequestParser::finishWholeLine(Request& req) {
-  fieldOpen_ = false;
-  wholeLineOpen_ = false;
-  const std::string_view kv = wholeLine_;
+// Turns a complete field's text, "name: value", into a "Name:value\n" record.
+RequestParser::Step RequestParser::finishLine(std::string_view kv, Request& req) {
   std::size_t colon = 0;
   bool withSpace = false;
   switch (classifyField(kv, req, colon, withSpace)) {
     case FieldKind::refused:
-      storeWholeLine(req);  // a refused head keeps the records it would have had in pieces
       return badRequest();
     case FieldKind::skipped:
     case FieldKind::host:
@@ -546,7 +530,7 @@ void RequestParser::noteField(std::string_view name, bool withSpace) {
   if (withSpace) seen_ |= kNameWithSpace;
 }
 
-// Checks the field built since fieldStart_ and turns it into a "Name:value\n" record.
+// The same for the open field, whose text waits in the records since fieldStart_: in place.
 RequestParser::Step RequestParser::finishField(Request& req) {
   std::string& fields = req.header.records();
   fieldOpen_ = false;
@@ -555,6 +539,7 @@ RequestParser::Step RequestParser::finishField(Request& req) {
   bool withSpace = false;
   switch (classifyField(kv, req, colon, withSpace)) {
     case FieldKind::refused:
+      fields.resize(fieldStart_);  // as if it had come whole
       return badRequest();
     case FieldKind::skipped:
     case FieldKind::host:
@@ -583,6 +568,7 @@ void RequestParser::noteAuthorization(std::string_view record, std::size_t colon
 }
 
 RequestParser::Step RequestParser::requestLine(std::string_view line, Request& req) {
+  state_ = State::headers;  // unless the line is refused
   auto sp1 = line.find(' ');
   if (sp1 == std::string_view::npos) return badRequest();
   auto sp2 = line.find(' ', sp1 + 1);

@@ -65,12 +65,10 @@ class RequestParser {
  private:
   Step takeStray(std::string_view& bytes);
   Step takeRequestLine(std::string_view piece, bool ends, Request& req);
-  Step takeHeaderLine(std::string_view piece, bool ends, Request& req);
-  void endHeaderLine(std::string& fields) const;
+  Step headerLine(std::string_view line, std::string_view next, Request& req);
+  Step gatherHeaderLine(std::string_view piece, bool ends, Request& req);
   std::string& withRoom(std::string& fields) const;
-  Step takeWholeLine(std::string_view piece, Request& req);
-  void storeWholeLine(Request& req);
-  Step finishWholeLine(Request& req);
+  Step finishLine(std::string_view kv, Request& req);
   enum class FieldKind { refused, skipped, host, kept };
   FieldKind classifyField(std::string_view kv, Request& req, std::size_t& colon, bool& withSpace);
   FieldKind takeHost(std::string_view value, Request& req);
@@ -84,14 +82,10 @@ class RequestParser {
 
   // Members ordered by size: a connection keeps its parser while idle.
   enum class State { stray, requestLine, headers, done } state_ = State::requestLine;
-  enum class Line { fresh, field, continuation, skipBlanks };
-  Line line_ = Line::fresh;
   std::size_t strayLeft_ = 0;
   std::string requestLine_;     // the request line while it arrives
-  std::size_t fieldStart_ = 0;  // where the field being built starts in the records
-  std::size_t lineStart_ = 0;   // where the current line's text starts in the records
-  // A field line that arrived whole, still read where it lies in the bytes of this feed.
-  std::string_view wholeLine_;
+  std::size_t fieldStart_ = 0;  // where the open field's text starts in the records
+  std::size_t lineStart_ = 0;   // where a header line in pieces starts in the records
   std::size_t feedSize_ = 0;
   std::size_t consumed_ = 0;
   int hostFields_ = 0;
@@ -104,11 +98,9 @@ class RequestParser {
     kAuthorization = 32,
   };
   unsigned seen_ = 0;
-  bool fieldOpen_ = false;       // a field is built and may still be continued
-  bool firstHeaderLine_ = true;  // a continuation may not come first
-  bool badContinuation_ = false;
+  bool fieldOpen_ = false;  // a field's text waits in the records and may still be continued
+  bool gathering_ = false;  // a header line in pieces is being gathered in the records
   bool hostMalformed_ = false;
-  bool wholeLineOpen_ = false;
   Rejection rejection_;
   Framing framing_;
 };

@@ -326,8 +326,9 @@ TEST(RequestParser, FoldedAndTrimmedValues) {
 
 // Random heads built from the lines that steer the parser (Host in its spellings, folded and
 // blank lines, framing fields, bad bytes, empty names), each fed whole, byte by byte and cut
-// at random places. A line that arrives whole is read where it lies; a line in pieces is
-// built in the records: both roads must give the same request or the same refusal.
+// at random places. A line that arrives whole is read where it lies, a line in pieces once
+// they are gathered; a field the next byte shows complete is finished at once, one that may
+// be continued waits in the records: every way must give the same request or refusal.
 TEST(RequestParser, RandomHeadsAgreeHoweverTheyAreCut) {
   const char* lines[] = {"Host: a.example:80",
                          "host:b",
@@ -375,6 +376,27 @@ TEST(RequestParser, RandomHeadsAgreeHoweverTheyAreCut) {
       EXPECT_EQ(whole.req.authorization, whole.req.header.get("Authorization")) << head;
     }
     if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// A field that the next line may still continue stays open, and is checked as soon as the
+// first byte of the next line shows that it does not continue it: before that line has ended.
+TEST(RequestParser, OpenFieldCheckedAtTheFirstByteOfTheNextLine) {
+  for (const char* continuation : {"", " more\r\n", "\tmore \r\n"}) {
+    for (bool refused : {false, true}) {
+      Request req;
+      RequestParser p;
+      p.reset(false);
+      std::string head =
+          std::string("GET / HTTP/1.1\r\nHost: a\r\nX") + (refused ? "\x01" : "") + ": b\r\n";
+      ASSERT_EQ(p.feed(head, req), Step::needMore) << continuation;
+      ASSERT_EQ(p.feed(continuation, req), Step::needMore) << continuation;
+      EXPECT_EQ(p.feed("Y", req), refused ? Step::reject : Step::needMore) << continuation;
+      if (!refused) {
+        const std::string record = std::string("X:b") + (*continuation ? " more" : "") + "\n";
+        EXPECT_TRUE(req.header.records().starts_with(record)) << req.header.records();
+      }
+    }
   }
 }
 
