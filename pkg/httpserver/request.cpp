@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <utility>
 
 #include "uring_loop.hpp"
 
@@ -31,9 +32,11 @@ void Request::reset() {
   url.forceQuery = false;
   protoMajor = 1;
   protoMinor = 1;
-  std::string records = header.releaseStorage();
-  empty(records);
-  header.reuse(std::move(records));
+  // The records are emptied in place; only a long head's room is taken out and let go.
+  if (std::as_const(header).records().capacity() > kKeptRoom)
+    header.releaseStorage();
+  else
+    header.clear();
   contentLength = 0;
   body = nullptr;
   cancel = nullptr;

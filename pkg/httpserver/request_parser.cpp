@@ -71,9 +71,9 @@ constexpr std::array<bool, 256> makeTargetDetours() {
 constexpr std::array<bool, 256> kTargetDetours = makeTargetDetours();
 
 bool plainBytes(std::string_view bytes) {
-  for (char c : bytes)
-    if (kTargetDetours[static_cast<unsigned char>(c)]) return false;
-  return true;
+  bool detour = false;
+  for (char c : bytes) detour |= kTargetDetours[static_cast<unsigned char>(c)];
+  return !detour;
 }
 
 // A rooted path with no escape, no query and no control byte: what nearly every request
@@ -148,6 +148,15 @@ bool isHostName(std::string_view name) {
 
 std::string_view valueAfter(std::string_view kv, std::size_t colon) {
   return trimLeftBlanks(kv.substr(colon + 1));
+}
+
+// Makes `text` hold the bytes, which lie elsewhere. A reused request's text has the room
+// already: then this is a length and a copy, without assign's care for overlapping bytes.
+void copyInto(std::string& text, std::string_view bytes) {
+  text.resize_and_overwrite(bytes.size(), [bytes](char* to, std::size_t) {
+    if (!bytes.empty()) std::memcpy(to, bytes.data(), bytes.size());
+    return bytes.size();
+  });
 }
 
 }  // namespace
@@ -254,7 +263,7 @@ bool valuesContainToken(std::string_view value, std::string_view token) {
 bool parseRequestTarget(std::string_view method, std::string_view target, Url& url,
                         std::string& host) {
   if (isPlainPath(target)) {
-    url.path.assign(target);
+    copyInto(url.path, target);
     return true;
   }
   return detail::parseAnyRequestTarget(method, target, url, host);
@@ -480,7 +489,7 @@ RequestParser::FieldKind RequestParser::takeHost(std::string_view value, Request
   if (faults & kControlByte) return FieldKind::refused;
   ++hostFields_;
   hostMalformed_ = (faults & kNotHostByte) != 0;
-  if (req.host.empty()) req.host.assign(value);
+  if (req.host.empty()) copyInto(req.host, value);
   return FieldKind::host;
 }
 
@@ -564,22 +573,23 @@ RequestParser::Step RequestParser::finishField(Request& req) {
 void RequestParser::noteAuthorization(std::string_view record, std::size_t colon, Request& req) {
   if ((seen_ & kAuthorization) || record.substr(0, colon) != "Authorization") return;
   seen_ |= kAuthorization;
-  req.authorization.assign(record.substr(colon + 1));
+  copyInto(req.authorization, record.substr(colon + 1));
 }
 
+// The method is the token before the first space, the target runs to the next space, the
+// version is the rest.
 RequestParser::Step RequestParser::requestLine(std::string_view line, Request& req) {
   state_ = State::headers;  // unless the line is refused
-  auto sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return badRequest();
-  auto sp2 = line.find(' ', sp1 + 1);
+  std::size_t sp1 = 0;
+  while (sp1 < line.size() && isTokenChar(static_cast<unsigned char>(line[sp1]))) ++sp1;
+  if (sp1 == 0 || sp1 == line.size() || line[sp1] != ' ') return badRequest();
+  const auto sp2 = line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos) return badRequest();
-  std::string_view method = line.substr(0, sp1);
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = line.substr(sp2 + 1);
-  if (!isToken(method)) return badRequest();
-  if (!parseVersion(version, req.protoMajor, req.protoMinor)) return badRequest();
-  req.method.assign(method);
-  req.requestUri.assign(target);
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (!parseVersion(line.substr(sp2 + 1), req.protoMajor, req.protoMinor)) return badRequest();
+  copyInto(req.method, method);
+  copyInto(req.requestUri, target);
   if (!parseRequestTarget(method, target, req.url, req.host)) return badRequest();
   return Step::needMore;
 }
