@@ -46,7 +46,10 @@ test: test-deps build
 # command-line parser, the diagnostics routes' form readers and the symbol route's word
 # reader. An input is at most 8 KiB: one allocation of a MiB, or a process past 512 MiB
 # (with the sanitizers' own), is memory out of all proportion to it and fails the campaign.
+# libFuzzer's own list of a corpus of many thousand files is such an allocation: a kept corpus
+# past FUZZ_CORPUS_MAX files is first merged down to the inputs that add coverage.
 FUZZ_SECONDS ?= 60
+FUZZ_CORPUS_MAX := 4000
 FUZZ_TARGETS := request_parser chunked_decoder range cli form_fields symbol_words
 FUZZ_MEMORY  := -malloc_limit_mb=1 -rss_limit_mb=512
 fuzz: test-deps
@@ -54,6 +57,12 @@ fuzz: test-deps
 	@cmake --build build-fuzz
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build-fuzz/corpus-$$t; \
+	  if [ $$(ls build-fuzz/corpus-$$t | wc -l) -gt $(FUZZ_CORPUS_MAX) ]; then \
+	    rm -rf build-fuzz/merged-$$t && mkdir build-fuzz/merged-$$t && \
+	    ./build-fuzz/fuzz_$$t -merge=1 build-fuzz/merged-$$t build-fuzz/corpus-$$t -max_len=8192 \
+	      2>build-fuzz/$$t.log || { tail -40 build-fuzz/$$t.log; exit 1; }; \
+	    rm -rf build-fuzz/corpus-$$t && mv build-fuzz/merged-$$t build-fuzz/corpus-$$t; \
+	  fi; \
 	  echo "fuzzing $$t for $(FUZZ_SECONDS)s"; \
 	  ./build-fuzz/fuzz_$$t build-fuzz/corpus-$$t fuzz/corpus/$$t -max_len=8192 $(FUZZ_MEMORY) \
 	    -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 2>build-fuzz/$$t.log \
