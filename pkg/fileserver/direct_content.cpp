@@ -1,6 +1,5 @@
 #include "pkg/fileserver/direct_content.hpp"
 
-#include <charconv>
 #include <cstring>
 
 #include "pkg/fileserver/file_reply_plan.hpp"
@@ -34,10 +33,7 @@ bool setLastModified(DirectReply& reply, ModTime modTime) {
 // The fields of a reply with content, as content delivery sets them (here in the order a
 // reply writes them); a type to sniff is filled in once the file's first bytes are read.
 bool setContentFields(DirectReply& reply, const FileReplyPlan& plan, std::int64_t size) {
-  char digits[20];  // the longest int64_t
-  auto end = std::to_chars(digits, digits + sizeof digits, plan.body.length).ptr;
-  bool set = reply.set("Accept-Ranges", "bytes") &&
-             setCopied(reply, "Content-Length", std::string_view(digits, end));
+  bool set = reply.set("Accept-Ranges", "bytes") && reply.setContentLength(plan.body.length);
   if (plan.kind == FileReplyPlan::Kind::onePart)
     set = set && setCopied(reply, "Content-Range", ContentRange(plan.body, size).text());
   return set && reply.set("Content-Type", plan.contentType.value_or(std::string_view{}));

@@ -116,7 +116,8 @@ thread_local bool SpareRequest::inUse = false;
 // What the response writer would know of this reply when it composes the head: the same
 // facts make the same framing decision. Nothing for a Content-Length that is no count.
 std::optional<ReplyFacts> directReplyFacts(const Request& req, const Framing& f,
-                                           const DirectReply& reply, const KnownFields& known) {
+                                           const DirectReply& reply) {
+  const KnownFields& known = reply.known();
   ReplyFacts facts;
   facts.http11 = req.atLeast(1, 1);
   facts.isHead = req.method == std::string_view("HEAD");
@@ -128,13 +129,10 @@ std::optional<ReplyFacts> directReplyFacts(const Request& req, const Framing& f,
   facts.handlerDone =
       facts.isHead || !bodyAllowedForStatus(facts.status) || reply.bodyLength() == 0;
   if (known.contentLength) {
-    std::string_view text = *known.contentLength;
-    int64_t length = -1;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (ec != std::errc() || end != text.data() + text.size() || length < 0) return std::nullopt;
-    facts.declaredLength = length;
+    if (reply.contentLength() < 0) return std::nullopt;
+    facts.declaredLength = reply.contentLength();
     facts.hasContentLength = true;
-    facts.contentLength = text;
+    facts.contentLength = *known.contentLength;
   }
   facts.hasTrailer = known.trailer;
   facts.transferEncoding = known.transferEncoding.value_or(std::string_view{});
@@ -144,12 +142,16 @@ std::optional<ReplyFacts> directReplyFacts(const Request& req, const Framing& f,
 }
 
 // Leaves out the fields the framing drops, where the reply has them.
-void dropLeftOutFields(DirectReply& reply, const ReplyPlan& plan, const KnownFields& known) {
-  const std::pair<bool, std::string_view> drops[] = {
-      {plan.dropContentLength && known.contentLength, "Content-Length"},
-      {plan.dropTransferEncoding && known.transferEncoding, "Transfer-Encoding"},
-      {plan.dropContentType && known.contentType, "Content-Type"},
-      {plan.dropConnection && known.connection, "Connection"}};
+void dropLeftOutFields(DirectReply& reply, const ReplyPlan& plan) {
+  const KnownFields& known = reply.known();
+  struct Drop {
+    bool drop;
+    FieldName name;
+  };
+  const Drop drops[] = {{plan.dropContentLength && known.contentLength, "Content-Length"},
+                        {plan.dropTransferEncoding && known.transferEncoding, "Transfer-Encoding"},
+                        {plan.dropContentType && known.contentType, "Content-Type"},
+                        {plan.dropConnection && known.connection, "Connection"}};
   for (auto [drop, name] : drops)
     if (drop) reply.del(name);
 }
@@ -267,23 +269,20 @@ Conn::DirectEnd Conn::startDirect(const Request& req) {
 }
 
 bool Conn::composeDirectHead(const Request& req, DirectReply& reply) {
-  // The fields the framing reads are never among the block's lines.
-  const KnownFields known = knownFields(reply.namedFields());
   const bool isHead = req.method == std::string_view("HEAD");
   const int status = reply.status();
   const bool withBody = !isHead && bodyAllowedForStatus(status) && reply.bodyLength() > 0;
-  const std::optional<ReplyFacts> facts = directReplyFacts(req, parser_.framing(), reply, known);
+  const std::optional<ReplyFacts> facts = directReplyFacts(req, parser_.framing(), reply);
   if (!facts) return false;
   const ReplyPlan plan = planReply(*facts);
   // A reply that needs the writer's care takes the long road.
   if (plan.discardFirst || plan.lengthConflict || plan.framing == BodyFraming::chunked ||
       plan.framing == BodyFraming::untilClose)
     return false;
-  dropLeftOutFields(reply, plan, known);
+  dropLeftOutFields(reply, plan);
   char digits[24];
   std::string_view autoLength;
-  const bool lengthGiven = known.contentLength && !plan.dropContentLength;
-  if (plan.autoLength && !lengthGiven && bodyAllowedForStatus(status)) {
+  if (plan.autoLength && !reply.known().contentLength && bodyAllowedForStatus(status)) {
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, plan.contentLength);
     (void)ec;
     autoLength = std::string_view(digits, end);
@@ -294,7 +293,7 @@ bool Conn::composeDirectHead(const Request& req, DirectReply& reply) {
                                       .lines = reply.blockLines(),
                                       .fieldKeys = reply.namedKeys(),
                                       .checkNames = false,
-                                      .hasDate = known.date,
+                                      .hasDate = reply.known().date,
                                       .autoLength = autoLength,
                                       .sniffedType = {},
                                       .connection = plan.connection,

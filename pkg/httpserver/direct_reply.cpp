@@ -1,5 +1,6 @@
 #include "direct_reply.hpp"
 
+#include <charconv>
 #include <cstring>
 
 namespace ombrix::httpserver {
@@ -27,6 +28,24 @@ bool DirectReply::setInPlace(std::string_view name, std::uint64_t key, std::stri
   return true;
 }
 
+std::int64_t DirectReply::countIn(std::string_view value) {
+  std::int64_t length = -1;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+  return ec == std::errc() && end == value.data() + value.size() && length >= 0 ? length : -1;
+}
+
+bool DirectReply::setContentLength(std::int64_t length) {
+  constexpr FieldName kName = "Content-Length";
+  const char* end =
+      std::to_chars(lengthDigits_.data(), lengthDigits_.data() + lengthDigits_.size(), length).ptr;
+  const std::string_view digits(lengthDigits_.data(),
+                                static_cast<std::size_t>(end - lengthDigits_.data()));
+  if (!put(kName.text(), kName.key(), digits)) return false;
+  known_.contentLength = digits;
+  declaredLength_ = length < 0 ? -1 : length;
+  return true;
+}
+
 bool DirectReply::set(const FieldBlock& block) {
   if (block_ == nullptr && count_ == 0 && !block.framesReply()) {
     block_ = &block;
@@ -46,13 +65,17 @@ bool DirectReply::inBlock(std::string_view name) const {
   return false;
 }
 
-void DirectReply::del(std::string_view name) {
+void DirectReply::del(FieldName field) {
+  const std::string_view name = field.text();
+  const FramingField framing = field.framing();
+  known_.forget(framing);
+  if (framing == FramingField::contentLength) declaredLength_ = -1;
   if (inBlock(name)) {
     // The block's fields become fields set by name, which can go one by one.
     const FieldBlock* block = std::exchange(block_, nullptr);
     for (const FieldBlock::Line& f : block->lines()) set(f.name, f.value);
   }
-  const std::uint64_t key = fieldNameKey(name);
+  const std::uint64_t key = field.key();
   const std::size_t at = place(name, key);
   if (at == count_ || keys_[at] != key || named_[at].name != name) return;
   for (std::size_t i = at + 1; i < count_; ++i) {

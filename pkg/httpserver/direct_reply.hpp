@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "header.hpp"
+#include "reply_head.hpp"
 
 namespace ombrix::httpserver {
 
@@ -45,17 +46,16 @@ class DirectReply {
   // value lives until the head is composed (static text, or room from `scratch`). False
   // when the reply has no room for another field.
   bool set(FieldName name, std::string_view value) {
-    // Names mostly come in order: one after the last goes at the end, without a call.
-    const std::uint64_t key = name.key();
-    if (count_ == kMaxFields ||
-        (count_ != 0 &&
-         !fieldNameBefore(keys_[count_ - 1], named_[count_ - 1].name, key, name.text())))
-      return setInPlace(name.text(), key, value);
-    named_[count_] = {name.text(), value};
-    keys_[count_++] = key;
+    if (!put(name.text(), name.key(), value)) return false;
+    if (FramingField framing = name.framing(); framing != FramingField::none) {
+      known_.note(framing, value, true);
+      if (framing == FramingField::contentLength) declaredLength_ = countIn(value);
+    }
     return true;
   }
-  void del(std::string_view name);
+  // Sets Content-Length to the digits of `length`, in room of the reply's own.
+  bool setContentLength(std::int64_t length);
+  void del(FieldName name);
   bool has(std::string_view name) const;
   // Sets every field of the block, as set would one by one; the block outlives the reply.
   bool set(const FieldBlock& block);
@@ -79,6 +79,10 @@ class DirectReply {
   void sniffType(Sniffer sniff, std::size_t window, std::int64_t readLength);
 
   int status() const { return status_; }
+  // The fields set by name that the framing reads, and the count Content-Length gives (-1
+  // for none, or for a value that is no count).
+  const KnownFields& known() const { return known_; }
+  std::int64_t contentLength() const { return declaredLength_; }
   // The fields set by name in ascending byte order of their names, one a name, and their
   // names' keys; then the block's lines in the same order, for which a field set by name of
   // the same name stands. No line frames the reply: such a block is set field by field.
@@ -97,7 +101,18 @@ class DirectReply {
   std::int64_t sniffRead() const { return sniffRead_; }
 
  private:
+  bool put(std::string_view name, std::uint64_t key, std::string_view value) {
+    // Names mostly come in order: one after the last goes at the end, without a call.
+    if (count_ == kMaxFields ||
+        (count_ != 0 && !fieldNameBefore(keys_[count_ - 1], named_[count_ - 1].name, key, name)))
+      return setInPlace(name, key, value);
+    named_[count_] = {name, value};
+    keys_[count_++] = key;
+    return true;
+  }
   bool setInPlace(std::string_view name, std::uint64_t key, std::string_view value);
+  // The count a Content-Length value gives, or -1.
+  static std::int64_t countIn(std::string_view value);
   // Where `name` stands or would stand among the fields set by name.
   std::size_t place(std::string_view name, std::uint64_t key) const;
   bool inBlock(std::string_view name) const;
@@ -112,6 +127,8 @@ class DirectReply {
   };
   std::uint64_t keys_[kMaxFields];
   std::size_t count_ = 0;
+  KnownFields known_;
+  std::int64_t declaredLength_ = -1;
   int status_ = 200;
   int openFlags_ = 0;
   DirectFileFacts facts_;
@@ -124,6 +141,7 @@ class DirectReply {
   std::size_t scratchUsed_ = 0;
   std::array<char, kPathRoom> path_;
   std::array<char, kScratchRoom> scratch_;
+  std::array<char, 20> lengthDigits_;  // the longest int64_t
 };
 
 }  // namespace ombrix::httpserver

@@ -86,10 +86,80 @@ TEST(DirectReply, ABlockGoesOutAsTheWriterWouldWriteIt) {
   static const FieldBlock framing{{"Content-Type", "a"}, {"X-A", "1"}};
   DirectReply typed;
   EXPECT_TRUE(typed.set(framing));
-  const KnownFields known = knownFields(typed.namedFields());
-  EXPECT_EQ(known.contentType.value_or("<none>"), "a");
+  EXPECT_EQ(knownFields(typed.namedFields()).contentType.value_or("<none>"), "a");
+  EXPECT_EQ(typed.known().contentType.value_or("<none>"), "a");
   EXPECT_TRUE(typed.set("Content-Type", "b"));
   EXPECT_EQ(lines(typed), "Content-Type: b\nX-A: 1\n");
+  EXPECT_EQ(typed.known().contentType.value_or("<none>"), "b");
+}
+
+// The fields the framing reads are known as they are set, replaced and deleted, however
+// they come: by a literal name, by a name of the program's text, in a block or as a count.
+TEST(DirectReply, KnowsTheFramingFieldsAsTheyAreSet) {
+  const auto same = [](const KnownFields& a, const KnownFields& b) {
+    return a.contentLength == b.contentLength && a.transferEncoding == b.transferEncoding &&
+           a.connection == b.connection && a.contentType == b.contentType &&
+           a.contentEncoding == b.contentEncoding && a.trailer == b.trailer && a.date == b.date;
+  };
+  static const FieldBlock framing{{"Connection", "close"}, {"Trailer", "X"}, {"X-B", "2"}};
+  using Step = void (*)(DirectReply&);
+  struct Case {
+    const char* what;
+    Step steps;
+    std::int64_t length;  // the count the reply's Content-Length gives
+  };
+  const Case cases[] = {
+      {"literal names",
+       [](DirectReply& r) {
+         r.set("Content-Length", "12");
+         r.set("Date", "d");
+         r.set("Transfer-Encoding", "chunked");
+         r.set("Content-Encoding", "gzip");
+       },
+       12},
+      {"names of the program's text",
+       [](DirectReply& r) {
+         static const std::string names[] = {"Content-Length", "Content-Type", "Date"};
+         for (const std::string& name : names) r.set(name, "7");
+       },
+       7},
+      {"a count", [](DirectReply& r) { r.setContentLength(1024); }, 1024},
+      {"a count set again by name",
+       [](DirectReply& r) {
+         r.setContentLength(1024);
+         r.set("Content-Length", "x");
+       },
+       -1},
+      {"a value that is no count", [](DirectReply& r) { r.set("Content-Length", "-1"); }, -1},
+      {"replaced and deleted",
+       [](DirectReply& r) {
+         r.set("Content-Type", "a");
+         r.set("Content-Type", "b");
+         r.setContentLength(3);
+         r.set("Date", "d");
+         r.del("Content-Length");
+         r.del("Date");
+         r.del(std::string("Content-Type"));
+       },
+       -1},
+      {"a block that frames", [](DirectReply& r) { r.set(framing); }, -1},
+      {"the block's deleted",
+       [](DirectReply& r) {
+         r.set(framing);
+         r.del("Trailer");
+         r.del("Connection");
+       },
+       -1},
+  };
+  for (const Case& c : cases) {
+    DirectReply reply;
+    c.steps(reply);
+    EXPECT_TRUE(same(reply.known(), knownFields(reply.namedFields()))) << c.what;
+    EXPECT_EQ(reply.contentLength(), c.length) << c.what;
+  }
+  DirectReply counted;
+  counted.setContentLength(1024);
+  EXPECT_EQ(lines(counted), "Content-Length: 1024\n");
 }
 
 TEST(DirectReply, DeletesFromEitherRun) {

@@ -304,6 +304,10 @@ void Header::set(const FieldBlock& block) {
   for (const auto& [name, value] : block.given_) set(name, value);
 }
 
+FramingField FieldName::framingOfText(std::string_view name) {
+  return framingFieldOf(name);
+}
+
 FieldBlock::FieldBlock(std::initializer_list<Entry> entries) {
   for (const Entry& e : entries) {
     given_.emplace_back(e.name.text(), e.value);
@@ -312,10 +316,7 @@ FieldBlock::FieldBlock(std::initializer_list<Entry> entries) {
   for (Header::Field f : fields_) {
     if (!isToken(f.name)) continue;
     lines_.push_back({fieldNameKey(f.name), f.name, trimBlanks(f.value), {}});
-    constexpr std::string_view kFraming[] = {
-        "Connection", "Content-Encoding", "Content-Length",   "Content-Type",
-        "Date",       "Trailer",          "Transfer-Encoding"};
-    framesReply_ = framesReply_ || std::ranges::find(kFraming, f.name) != std::end(kFraming);
+    framesReply_ = framesReply_ || framingFieldOf(f.name) != FramingField::none;
   }
   std::ranges::stable_sort(lines_, [](const Line& a, const Line& b) {
     return fieldNameBefore(a.key, a.name, b.key, b.name);

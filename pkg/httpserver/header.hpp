@@ -120,10 +120,49 @@ inline bool fieldNameBefore(std::uint64_t ka, std::string_view a, std::uint64_t 
   return ka != kb ? ka < kb : a < b;
 }
 
+// The fields a reply's framing reads, or that the server writes itself when a reply lacks
+// them.
+enum class FramingField : std::uint8_t {
+  none,
+  connection,
+  contentEncoding,
+  contentLength,
+  contentType,
+  date,
+  trailer,
+  transferEncoding,
+};
+
+// Which of them a canonical name is. The names differ in length: one comparison decides.
+constexpr FramingField framingFieldOf(std::string_view name) {
+  using enum FramingField;
+  auto is = [name](std::string_view known, FramingField field) {
+    return name == known ? field : none;
+  };
+  switch (name.size()) {
+    case 4:
+      return is("Date", date);
+    case 7:
+      return is("Trailer", trailer);
+    case 10:
+      return is("Connection", connection);
+    case 12:
+      return is("Content-Type", contentType);
+    case 14:
+      return is("Content-Length", contentLength);
+    case 16:
+      return is("Content-Encoding", contentEncoding);
+    case 17:
+      return is("Transfer-Encoding", transferEncoding);
+    default:
+      return none;
+  }
+}
+
 // A field name as a caller gives it. Whether a name the program writes as a literal is
-// canonical, and its key, are settled when the program is compiled, so finding
-// "Content-Type" skips the pass that puts names in canonical form; every other name gets
-// that pass when it is used.
+// canonical, its key and whether the framing reads it are settled when the program is
+// compiled, so finding "Content-Type" skips the pass that puts names in canonical form;
+// every other name gets that pass when it is used.
 class FieldName {
  public:
   template <std::size_t N>
@@ -131,19 +170,25 @@ class FieldName {
       : text_(literal, N - 1),
         key_(fieldNameKey(text_)),
         canonical_(isCanonicalToken(text_)),
-        literal_(true) {}
+        literal_(true),
+        framing_(framingFieldOf(text_)) {}
   FieldName(std::string_view name) : text_(name) {}
   FieldName(const std::string& name) : text_(name) {}
 
   constexpr std::string_view text() const { return text_; }
   constexpr bool canonical() const { return canonical_; }
   std::uint64_t key() const { return literal_ ? key_ : fieldNameKey(text_); }
+  // Of a canonical name.
+  FramingField framing() const { return literal_ ? framing_ : framingOfText(text_); }
 
  private:
+  static FramingField framingOfText(std::string_view name);
+
   std::string_view text_;
   std::uint64_t key_ = 0;
   bool canonical_ = false;
   bool literal_ = false;
+  FramingField framing_ = FramingField::none;
 };
 
 class FieldBlock;
@@ -323,7 +368,7 @@ class FieldBlock {
   std::span<const Line> lines() const { return lines_; }
   std::string_view text() const { return text_; }
   // Whether the block holds a field that frames the reply or that the server adds itself
-  // (Connection, Content-*, Date, Trailer, Transfer-Encoding).
+  // (a FramingField).
   bool framesReply() const { return framesReply_; }
 
  private:

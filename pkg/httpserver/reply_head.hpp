@@ -4,6 +4,7 @@
 // Content-Length, Content-Type, Connection, Transfer-Encoding), then the empty line. The
 // response writer and the short road both compose through here.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,45 @@
 #include "header.hpp"
 
 namespace ombrix::httpserver {
+
+// The reply's fields that decide its framing and what the server adds to its header.
+struct KnownFields {
+  std::optional<std::string_view> contentLength, transferEncoding, connection, contentType,
+      contentEncoding;
+  bool trailer = false;
+  bool date = false;
+
+  // A field of that kind, of this value: the first value noted stays unless `replace`.
+  void note(FramingField field, std::string_view value, bool replace) {
+    date = date || field == FramingField::date;
+    trailer = trailer || field == FramingField::trailer;
+    if (std::optional<std::string_view>* slot = valueOf(field); slot && (replace || !*slot))
+      *slot = value;
+  }
+  void forget(FramingField field) {
+    date = date && field != FramingField::date;
+    trailer = trailer && field != FramingField::trailer;
+    if (std::optional<std::string_view>* slot = valueOf(field)) slot->reset();
+  }
+
+ private:
+  std::optional<std::string_view>* valueOf(FramingField field) {
+    switch (field) {
+      case FramingField::connection:
+        return &connection;
+      case FramingField::contentEncoding:
+        return &contentEncoding;
+      case FramingField::contentLength:
+        return &contentLength;
+      case FramingField::contentType:
+        return &contentType;
+      case FramingField::transferEncoding:
+        return &transferEncoding;
+      default:
+        return nullptr;
+    }
+  }
+};
 
 struct ReplyHead {
   bool http11 = true;

@@ -101,41 +101,12 @@ void FieldViews::sortByName() {
   sortFieldsByName(all());
 }
 
-// The fields of the reply that its framing and its header depend on, found in one pass.
 // Stored names of tokens are canonical, so a plain comparison finds them.
 KnownFields knownFields(std::span<const Header::Field> fields) {
   KnownFields known;
-  auto first = [](std::optional<std::string_view>& slot, std::string_view value) {
-    if (!slot) slot = value;
-  };
-  // The names looked for differ in length: one comparison decides.
-  for (const Header::Field& f : fields) {
-    switch (f.name.size()) {
-      case 4:
-        if (f.name == "Date") known.date = true;
-        break;
-      case 7:
-        if (f.name == "Trailer") known.trailer = true;
-        break;
-      case 10:
-        if (f.name == "Connection") first(known.connection, f.value);
-        break;
-      case 12:
-        if (f.name == "Content-Type") first(known.contentType, f.value);
-        break;
-      case 14:
-        if (f.name == "Content-Length") first(known.contentLength, f.value);
-        break;
-      case 16:
-        if (f.name == "Content-Encoding") first(known.contentEncoding, f.value);
-        break;
-      case 17:
-        if (f.name == "Transfer-Encoding") first(known.transferEncoding, f.value);
-        break;
-      default:
-        break;
-    }
-  }
+  for (const Header::Field& f : fields)
+    if (FramingField which = framingFieldOf(f.name); which != FramingField::none)
+      known.note(which, f.value, false);
   return known;
 }
 

@@ -14,6 +14,7 @@
 
 #include "error.hpp"
 #include "header.hpp"
+#include "reply_head.hpp"
 #include "reply_plan.hpp"
 
 namespace ombrix::httpserver {
@@ -46,13 +47,7 @@ class FieldViews {
   std::size_t count_ = 0;
 };
 
-// The reply's fields that decide its framing and what the server adds to its header.
-struct KnownFields {
-  std::optional<std::string_view> contentLength, transferEncoding, connection, contentType,
-      contentEncoding;
-  bool trailer = false;
-  bool date = false;
-};
+// The first of each field the framing reads, found in one pass.
 KnownFields knownFields(std::span<const Header::Field> fields);
 
 class ResponseWriter {
