@@ -1,7 +1,6 @@
 #include "pkg/fileserver/content_type.hpp"
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 
 namespace ombrix::fileserver {
@@ -46,13 +45,6 @@ bool useMediaTablePaths(MediaTablePaths paths) {
   if (state.built) return false;
   state.paths = std::move(paths);
   return true;
-}
-
-std::string_view extensionOf(std::string_view name) {
-  if (name.empty()) return {};
-  const void* dot = ::memrchr(name.data(), '.', name.size());
-  if (!dot) return {};
-  return name.substr(static_cast<std::size_t>(static_cast<const char*>(dot) - name.data()));
 }
 
 }  // namespace ombrix::fileserver

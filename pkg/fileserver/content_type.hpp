@@ -16,7 +16,15 @@ std::optional<std::string_view> typeByExtension(std::string_view extension);
 // effect only before the first lookup; returns whether it had.
 bool useMediaTablePaths(MediaTablePaths paths);
 
-// The extension of a file name: from its last "." to the end, or empty without a ".".
-std::string_view extensionOf(std::string_view name);
+// The extension of a file name, or of a path's last element: from its last "." to the end,
+// or empty without a ".". Names are short: a loop from the end finds the dot sooner than a
+// call would.
+inline std::string_view extensionOf(std::string_view name) {
+  for (std::size_t i = name.size(); i-- > 0;) {
+    if (name[i] == '.') return name.substr(i);
+    if (name[i] == '/') break;
+  }
+  return {};
+}
 
 }  // namespace ombrix::fileserver

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "pkg/fileserver/file_reply_plan.hpp"
-#include "pkg/fileserver/lookup_path.hpp"
 #include "pkg/fileserver/open_target.hpp"
 #include "pkg/fileserver/serve_content.hpp"
 #include "pkg/fileserver/sniff.hpp"
@@ -62,9 +61,8 @@ bool direct(const FileReplyPlan& plan, bool isHead, std::int64_t size) {
 bool offerContent(const httpserver::Request& r, std::string_view path, const struct stat& status,
                   DirectReply& reply) {
   const ModTime modTime{status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
-  const FileReplyPlan plan =
-      planFileReply(conditionalRequest(r),
-                    {.name = lastElement(path), .modTime = modTime, .size = status.st_size});
+  const FileReplyPlan plan = planFileReply(
+      conditionalRequest(r), {.name = path, .modTime = modTime, .size = status.st_size});
   const bool isHead = r.method == std::string_view("HEAD");
   if (!direct(plan, isHead, status.st_size)) return false;
   if (plan.hasContent() && !setContentFields(reply, plan, status.st_size)) return false;

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "pkg/fileserver/media_type.hpp"
@@ -33,7 +35,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kBuiltin
 
 // Room for the system's table as Debian ships it (about 290 KiB of rows) with some to spare.
 constexpr std::size_t kRowBlock = 384 * 1024;
-// Buckets for about as many rows as that table has: growing a map rehashes it each time.
+// Slots for about as many keys as that table has: growing the index places every key again.
 constexpr std::size_t kExpectedRows = 1536;
 
 // Fields of a globs2 line: weight:type:pattern[:more].
@@ -68,6 +70,13 @@ std::vector<std::string_view> splitFields(std::string_view line) {
   return fields;
 }
 
+// A copy of the text that lives as long as the memory.
+std::string_view copyInto(std::pmr::memory_resource& memory, std::string_view text) {
+  char* copy = static_cast<char*>(memory.allocate(text.size(), 1));
+  std::memcpy(copy, text.data(), text.size());
+  return {copy, text.size()};
+}
+
 }  // namespace
 
 ExtensionTable::RowMemory::RowMemory() {
@@ -86,6 +95,36 @@ ExtensionTable::RowMemory::~RowMemory() {
   if (block_) ::munmap(block_, kRowBlock);
 }
 
+void ExtensionTable::RowIndex::reserve(std::size_t keys) {
+  std::size_t slots = 16;
+  while (slots < 2 * keys) slots *= 2;
+  if (slots <= slots_.size()) return;
+  std::pmr::vector<Slot> old(slots, memory_);
+  old.swap(slots_);
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
+  for (const Slot& s : old)
+    if (s.key.data()) slotFor(s.lead, s.key) = s;
+}
+
+ExtensionTable::RowIndex::Slot& ExtensionTable::RowIndex::slotFor(std::uint64_t lead,
+                                                                  std::string_view key) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = slotOf(lead, key.size());
+  while (slots_[i].key.data() && !holds(slots_[i], lead, key)) i = (i + 1) & mask;
+  return slots_[i];
+}
+
+ExtensionTable::RowIndex::Types& ExtensionTable::RowIndex::at(std::string_view key) {
+  if (2 * (used_ + 1) > slots_.size()) reserve(used_ + 1);
+  const std::uint64_t lead = leadOf(key);
+  Slot& slot = slotFor(lead, key);
+  if (!slot.key.data()) {
+    slot = {lead, copyInto(*memory_, key), {}};
+    ++used_;
+  }
+  return slot.types;
+}
+
 MediaTablePaths MediaTablePaths::system() {
   return {
       .globFiles = {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
@@ -96,8 +135,7 @@ MediaTablePaths MediaTablePaths::system() {
 
 ExtensionTable ExtensionTable::build(const MediaTablePaths& paths) {
   ExtensionTable table;
-  table.exact_.reserve(kExpectedRows);
-  table.lower_.reserve(kExpectedRows);
+  table.rows_.reserve(kExpectedRows);
   table.addBuiltinRows();
   for (const std::string& path : paths.globFiles) {
     // The first glob file that opens is the whole system table.
@@ -119,12 +157,12 @@ bool isLowerAscii(std::string_view extension) {
 
 }  // namespace
 
-std::optional<std::string_view> ExtensionTable::lookup(std::string_view extension) const {
-  if (auto it = exact_.find(extension); it != exact_.end()) return it->second;
-  // An extension in lower case already is its own key in the second map: no copy to make.
-  auto it =
-      isLowerAscii(extension) ? lower_.find(extension) : lower_.find(lowerExtension(extension));
-  if (it != lower_.end()) return it->second;
+std::optional<std::string_view> ExtensionTable::lowerRow(std::string_view extension,
+                                                         const RowIndex::Types* own) const {
+  // An extension in lower case already is its own lower-case key.
+  const RowIndex::Types* types =
+      isLowerAscii(extension) ? own : rows_.find(lowerExtension(extension));
+  if (types && types->lower.data()) return types->lower;
   return std::nullopt;
 }
 
@@ -148,7 +186,7 @@ void ExtensionTable::addGlobLine(std::string_view line) {
   std::string_view extension = pattern.substr(1);
   if (extension.find_first_of("?*[") != std::string_view::npos) return;
   // Built-in rows and earlier lines win over later lines.
-  if (exact_.contains(extension)) return;
+  if (const RowIndex::Types* types = rows_.find(extension); types && types->exact.data()) return;
   addRow(extension, fields[kGlobTypeField]);
 }
 
@@ -176,9 +214,9 @@ void ExtensionTable::addRow(std::string_view extension, std::string_view mediaTy
 }
 
 void ExtensionTable::store(std::string_view extension, std::string_view mediaType) {
-  const std::string lower = lowerExtension(extension);
-  lower_.insert_or_assign(std::pmr::string(lower, memory_->resource()), mediaType);
-  exact_.insert_or_assign(std::pmr::string(extension, memory_->resource()), mediaType);
+  const std::string_view type = copyInto(*memory_->resource(), mediaType);
+  rows_.at(lowerExtension(extension)).lower = type;
+  rows_.at(extension).exact = type;
 }
 
 std::string lowerExtension(std::string_view extension) {

@@ -174,6 +174,34 @@ TEST(ExtensionTable, NonAsciiExtensionsLowerCaseByUnicode) {
   EXPECT_EQ(lowerExtension(".ÀÉ\xFFZ"), ".àé\xFFz");
 }
 
+// Rows are told apart by every byte, past the first eight too, and a table larger than the
+// system's finds each of its rows.
+TEST(ExtensionTable, FindsEveryRowOfALargeTable) {
+  using namespace std::string_literals;
+  TableFiles files;
+  std::string globs =
+      "50:application/x-8:*.abcdefg\n"    // eight bytes with the dot
+      "50:application/x-9a:*.abcdefgh\n"  // nine: alike for eight
+      "50:application/x-9b:*.abcdefgi\n"
+      "50:application/x-10:*.abcdefghi\n"
+      "50:application/x-nul:*.a\0b\n"s;  // a zero byte, as a shorter key pads with
+  constexpr int kRows = 5000;
+  for (int i = 0; i < kRows; ++i)
+    globs += "50:application/x-" + std::to_string(i) + ":*.e" + std::to_string(i) + "\n";
+  ExtensionTable table =
+      ExtensionTable::build({.globFiles = {files.write("globs2", globs)}, .typeFiles = {}});
+  EXPECT_EQ(lookup(table, ".abcdefg"), "application/x-8");
+  EXPECT_EQ(lookup(table, ".abcdefgh"), "application/x-9a");
+  EXPECT_EQ(lookup(table, ".abcdefgi"), "application/x-9b");
+  EXPECT_EQ(lookup(table, ".ABCDEFGI"), "application/x-9b");
+  EXPECT_EQ(lookup(table, ".abcdefghi"), "application/x-10");
+  EXPECT_EQ(lookup(table, std::string_view(".a\0b", 4)), "application/x-nul");
+  for (std::string_view absent : {".abcdef", ".abcdefgj", ".abcdefghij", ".a", ".e", ".e5000"})
+    EXPECT_EQ(lookup(table, absent), "<none>") << absent;
+  for (int i = 0; i < kRows; ++i)
+    ASSERT_EQ(lookup(table, ".e" + std::to_string(i)), "application/x-" + std::to_string(i)) << i;
+}
+
 TEST(ExtensionTable, OverlongLineEndsTheFileKeepingEarlierRows) {
   TableFiles files;
   std::string longLine = "50:application/x-long:*." + std::string(kMaxTableLine + 10, 'x');
@@ -203,6 +231,9 @@ TEST(ContentType, ExtensionOfName) {
   EXPECT_EQ(extensionOf(".bashrc"), ".bashrc");
   EXPECT_EQ(extensionOf("README"), "");
   EXPECT_EQ(extensionOf("end."), ".");
+  EXPECT_EQ(extensionOf("/srv/a.b/c.txt"), ".txt");
+  EXPECT_EQ(extensionOf("/srv/a.b/README"), "");
+  EXPECT_EQ(extensionOf("a.b/"), "");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 namespace ombrix::fileserver {
 
 struct FileFacts {
-  std::string_view name;  // only its extension is used
+  std::string_view name;  // or a path that ends with it: only its extension is used
   ModTime modTime;
   std::int64_t size = 0;
 };
