@@ -144,16 +144,10 @@ std::optional<ReplyFacts> directReplyFacts(const Request& req, const Framing& f,
 // Leaves out the fields the framing drops, where the reply has them.
 void dropLeftOutFields(DirectReply& reply, const ReplyPlan& plan) {
   const KnownFields& known = reply.known();
-  struct Drop {
-    bool drop;
-    FieldName name;
-  };
-  const Drop drops[] = {{plan.dropContentLength && known.contentLength, "Content-Length"},
-                        {plan.dropTransferEncoding && known.transferEncoding, "Transfer-Encoding"},
-                        {plan.dropContentType && known.contentType, "Content-Type"},
-                        {plan.dropConnection && known.connection, "Connection"}};
-  for (auto [drop, name] : drops)
-    if (drop) reply.del(name);
+  if (plan.dropContentLength && known.contentLength) reply.del("Content-Length");
+  if (plan.dropTransferEncoding && known.transferEncoding) reply.del("Transfer-Encoding");
+  if (plan.dropContentType && known.contentType) reply.del("Content-Type");
+  if (plan.dropConnection && known.connection) reply.del("Connection");
 }
 
 // The next pipelined request, posted by the long road.
