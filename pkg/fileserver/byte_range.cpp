@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <optional>
 
 #include "pkg/httpserver/blanks.hpp"
@@ -10,44 +11,86 @@ namespace ombrix::fileserver {
 namespace {
 
 using httpserver::isBlankOrLineEnd;
-using httpserver::trimBlanks;
 
 constexpr std::string_view kUnitPrefix = "bytes=";
 
-// A decimal number that fits in 63 bits, with an optional leading "+".
-std::optional<std::int64_t> parseOffset(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return value;
+constexpr bool isDigit(char c) {
+  return c >= '0' && c <= '9';
 }
 
-// One element of the list. Gives the range, nothing when it does not overlap, or an error.
-std::expected<std::optional<ByteRange>, RangeError> parseElement(std::string_view element,
-                                                                 std::int64_t size) {
-  std::size_t dash = element.find('-');
-  if (dash == std::string_view::npos) return std::unexpected(RangeError::syntax);
-  std::string_view first = trimBlanks(element.substr(0, dash), isBlankOrLineEnd);
-  std::string_view last = trimBlanks(element.substr(dash + 1), isBlankOrLineEnd);
+// Reads the list after "bytes=" in one pass: each byte is looked at once, and each number is
+// read as its digits go by.
+class ListReader {
+ public:
+  explicit ListReader(std::string_view list) : at_(list.data()), end_(list.data() + list.size()) {}
 
-  if (first.empty()) {
+  // Blanks and line ends may stand around every element and around its dash.
+  void skipBlanks() {
+    while (at_ != end_ && isBlankOrLineEnd(*at_)) ++at_;
+  }
+  bool take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+  bool atElementEnd() const { return at_ == end_ || *at_ == ','; }
+  // Past whatever is left of the element, which is not read.
+  void skipElement() {
+    while (!atElementEnd()) ++at_;
+  }
+
+  // A decimal number that fits in 63 bits, with an optional leading "+". Any number of
+  // leading zeros is fine.
+  std::optional<std::int64_t> offset() {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+    take('+');
+    if (at_ == end_ || !isDigit(*at_)) return std::nullopt;
+    // Up to kMax / 10 one more digit keeps the value below 2^64; past it, any digit passes kMax.
+    std::uint64_t value = 0;
+    for (; at_ != end_; ++at_) {
+      unsigned digit = static_cast<unsigned char>(*at_) - unsigned{'0'};
+      if (digit > 9) break;
+      if (value > kMax / 10) return std::nullopt;
+      value = value * 10 + digit;
+    }
+    if (value > kMax) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+
+ private:
+  const char* at_;
+  const char* end_;
+};
+
+// One element of the list, read from its first byte (neither blank nor a comma) to the comma
+// or the end after it. Gives the range, nothing when it does not overlap, or an error.
+std::expected<std::optional<ByteRange>, RangeError> parseElement(ListReader& in,
+                                                                 std::int64_t size) {
+  constexpr auto kSyntax = std::unexpected(RangeError::syntax);
+  if (in.take('-')) {
     // "-N": the last N bytes.
-    if (last.empty() || last.front() == '-') return std::unexpected(RangeError::syntax);
-    std::optional<std::int64_t> suffix = parseOffset(last);
-    if (!suffix) return std::unexpected(RangeError::syntax);
+    in.skipBlanks();
+    std::optional<std::int64_t> suffix = in.offset();
+    in.skipBlanks();
+    if (!suffix || !in.atElementEnd()) return kSyntax;
     std::int64_t n = std::min(*suffix, size);
     if (n == 0) return std::nullopt;
     return ByteRange{size - n, n};
   }
 
-  std::optional<std::int64_t> start = parseOffset(first);
-  if (!start) return std::unexpected(RangeError::syntax);
-  if (*start >= size) return std::nullopt;
-  if (last.empty()) return ByteRange{*start, size - *start};
-  std::optional<std::int64_t> end = parseOffset(last);
-  if (!end || *end < *start) return std::unexpected(RangeError::syntax);
+  std::optional<std::int64_t> start = in.offset();
+  in.skipBlanks();
+  if (!start || !in.take('-')) return kSyntax;
+  if (*start >= size) {
+    // Beyond the content, whatever follows the dash.
+    in.skipElement();
+    return std::nullopt;
+  }
+  in.skipBlanks();
+  if (in.atElementEnd()) return ByteRange{*start, size - *start};
+  std::optional<std::int64_t> end = in.offset();
+  in.skipBlanks();
+  if (!end || !in.atElementEnd() || *end < *start) return kSyntax;
   std::int64_t clampedEnd = std::min(*end, size - 1);
   return ByteRange{*start, clampedEnd - *start + 1};
 }
@@ -67,13 +110,12 @@ std::expected<void, RangeError> parseRangeInto(std::string_view value, std::int6
   ranges.clear();
   if (value.empty()) return {};
   if (!value.starts_with(kUnitPrefix)) return std::unexpected(RangeError::syntax);
-  std::string_view list = value.substr(kUnitPrefix.size());
+  ListReader in(value.substr(kUnitPrefix.size()));
   bool skippedNoOverlap = false;
   for (;;) {
-    std::size_t comma = list.find(',');
-    std::string_view element = trimBlanks(list.substr(0, comma), isBlankOrLineEnd);
-    if (!element.empty()) {
-      auto parsed = parseElement(element, size);
+    in.skipBlanks();
+    if (!in.atElementEnd()) {
+      auto parsed = parseElement(in, size);
       if (!parsed) return std::unexpected(parsed.error());
       if (*parsed) {
         ranges.push_back(**parsed);
@@ -81,8 +123,7 @@ std::expected<void, RangeError> parseRangeInto(std::string_view value, std::int6
         skippedNoOverlap = true;
       }
     }
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
+    if (!in.take(',')) break;
   }
   if (skippedNoOverlap && ranges.empty()) return std::unexpected(RangeError::noOverlap);
   return {};

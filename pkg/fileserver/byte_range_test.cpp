@@ -48,7 +48,17 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"bytes= 1 - 2 ,\t3-4\r\n", 10, Ranges{{1, 2}, {3, 2}}},
         RangeCase{"bytes=0-0,2-2", 10, Ranges{{0, 1}, {2, 1}}},
         RangeCase{"bytes=5-9,0-1,5-9", 10, Ranges{{5, 5}, {0, 2}, {5, 5}}},
-        RangeCase{"bytes=0-5,3-9", 10, Ranges{{0, 6}, {3, 7}}}),
+        RangeCase{"bytes=0-5,3-9", 10, Ranges{{0, 6}, {3, 7}}},
+        // Past the end, whatever follows the dash is left unread.
+        RangeCase{"bytes=10-abc", 10, kNoOverlap},
+        RangeCase{"bytes=10-abc,1-1", 10, Ranges{{1, 1}}},
+        RangeCase{"bytes=0000000000000000000000001-2", 10, Ranges{{1, 2}}},
+        RangeCase{"bytes=0-18446744073709551616", 10, kSyntax},
+        RangeCase{"bytes=0-92233720368547758070", 10, kSyntax},
+        RangeCase{"bytes=1 2-3", 10, kSyntax}, RangeCase{"bytes=1-2 3", 10, kSyntax},
+        RangeCase{"bytes=-3 4", 10, kSyntax}, RangeCase{"bytes=5", 10, kSyntax},
+        RangeCase{"bytes=1/-2", 10, kSyntax}, RangeCase{"bytes=0-1:", 10, kSyntax},
+        RangeCase{"bytes=0-1,", 10, Ranges{{0, 2}}}, RangeCase{"bytes=+-1", 10, kSyntax}),
     namedBy(&RangeCase::value));
 
 INSTANTIATE_TEST_SUITE_P(EmptyContent, ParseRange,
