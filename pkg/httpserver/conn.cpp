@@ -276,7 +276,8 @@ bool Conn::composeDirectHead(const Request& req, DirectReply& reply) {
   dropLeftOutFields(reply, plan);
   char digits[24];
   std::string_view autoLength;
-  if (plan.autoLength && !reply.known().contentLength && bodyAllowedForStatus(status)) {
+  // A length the server adds is one of a reply whose status allows a body.
+  if (plan.autoLength && !reply.known().contentLength) {
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, plan.contentLength);
     (void)ec;
     autoLength = std::string_view(digits, end);
@@ -291,7 +292,8 @@ bool Conn::composeDirectHead(const Request& req, DirectReply& reply) {
                                       .autoLength = autoLength,
                                       .sniffedType = {},
                                       .connection = plan.connection,
-                                      .chunked = false});
+                                      .chunked = false,
+                                      .fieldBytes = reply.namedBytes()});
   direct_->bodyLength = withBody ? reply.bodyLength() : 0;
   direct_->keep = mayKeepConnection(plan, isHead, status, false, direct_->bodyLength);
   // The last bytes before a close wait for it, so that the end of the stream leaves with them.

@@ -13,6 +13,7 @@ std::size_t DirectReply::place(std::string_view name, std::uint64_t key) const {
 
 bool DirectReply::setInPlace(std::string_view name, std::uint64_t key, std::string_view value) {
   const std::size_t at = place(name, key);
+  namedBytes_ += lineSize(name, value);
   if (at < count_ && keys_[at] == key && named_[at].name == name) {
     named_[at].value = value;
     return true;

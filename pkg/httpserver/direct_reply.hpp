@@ -88,6 +88,8 @@ class DirectReply {
   // the same name stands. No line frames the reply: such a block is set field by field.
   std::span<Header::Field> namedFields() { return {named_, count_}; }
   std::span<const std::uint64_t> namedKeys() const { return {keys_, count_}; }
+  // At least the bytes the fields set by name take as lines ("Name: value\r\n").
+  std::size_t namedBytes() const { return namedBytes_; }
   std::span<const FieldBlock::Line> blockLines() const {
     return block_ ? block_->lines() : std::span<const FieldBlock::Line>{};
   }
@@ -108,7 +110,12 @@ class DirectReply {
       return setInPlace(name, key, value);
     named_[count_] = {name, value};
     keys_[count_++] = key;
+    namedBytes_ += lineSize(name, value);
     return true;
+  }
+  // A field's line; the count of them only grows, as an upper bound for the head's room.
+  static std::size_t lineSize(std::string_view name, std::string_view value) {
+    return name.size() + 2 + value.size() + 2;
   }
   bool setInPlace(std::string_view name, std::uint64_t key, std::string_view value);
   // The count a Content-Length value gives, or -1.
@@ -127,6 +134,7 @@ class DirectReply {
   };
   std::uint64_t keys_[kMaxFields];
   std::size_t count_ = 0;
+  std::size_t namedBytes_ = 0;
   KnownFields known_;
   std::int64_t declaredLength_ = -1;
   int status_ = 200;

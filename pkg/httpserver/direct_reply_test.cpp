@@ -21,7 +21,8 @@ std::string lines(DirectReply& reply) {
                          .hasDate = true,
                          .autoLength = {},
                          .sniffedType = {},
-                         .connection = {}});
+                         .connection = {},
+                         .fieldBytes = reply.namedBytes()});
   const std::string_view statusLine = "HTTP/1.1 200 OK\r\n";
   EXPECT_TRUE(head.starts_with(statusLine) && head.ends_with("\r\n\r\n")) << head;
   std::string out;
@@ -160,6 +161,21 @@ TEST(DirectReply, KnowsTheFramingFieldsAsTheyAreSet) {
   DirectReply counted;
   counted.setContentLength(1024);
   EXPECT_EQ(lines(counted), "Content-Length: 1024\n");
+}
+
+// The head has room for every value a field ever took, as its fields come and go: the room
+// it takes is counted as they are set, not again as the head is written.
+TEST(DirectReply, TheHeadHoldsEveryValueSet) {
+  static const FieldBlock block{{"Cache-Control", "no-cache"}, {"Pragma", "no"}};
+  const std::string longer(3000, 'v');
+  DirectReply reply;
+  reply.set(block);
+  reply.set("X-B", "1");
+  reply.set("X-A", "2");     // before the last: put in its place
+  reply.set("X-B", longer);  // a value replaced in place
+  reply.del("Pragma");       // the block's lines become fields set by name
+  reply.set("Cache-Control", longer);
+  EXPECT_EQ(lines(reply), "Cache-Control: " + longer + "\nX-A: 2\nX-B: " + longer + "\n");
 }
 
 TEST(DirectReply, DeletesFromEitherRun) {

@@ -1,9 +1,9 @@
 #include "http_date.hpp"
 
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 namespace ombrix::httpserver {
 namespace {
@@ -51,7 +51,9 @@ std::tm utcFields(std::time_t t) {
   return tm;
 }
 
-void formatFields(std::time_t t, char* out) {
+// Out of line: the callers mostly copy a text they made before, and that path then saves
+// none of the registers the arithmetic takes.
+[[gnu::noinline]] void formatFields(std::time_t t, char* out) {
   const std::tm tm = utcFields(t);
   // "Sun, 06 Nov 1994 08:49:37 GMT"
   const char* day = kDays[tm.tm_wday];
@@ -94,15 +96,22 @@ std::string formatHttpDate(std::time_t t) {
   return s;
 }
 
-std::string_view currentHttpDate() {
+std::span<const char, kDateLineSize> currentDateLine() {
   thread_local std::time_t cachedSecond = -1;
-  thread_local char cached[kHttpDateSize];
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  if (now != cachedSecond) {
-    cachedSecond = now;
-    formatFields(now, cached);
+  thread_local char line[kDateLineSize + 1] = "Date: Thu, 01 Jan 1970 00:00:00 GMT\r\n";
+  // The system clock's seconds as they are, without the nanoseconds std::chrono would make
+  // of them and divide again.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec != cachedSecond) {
+    cachedSecond = now.tv_sec;
+    formatFields(now.tv_sec, line + 6);
   }
-  return {cached, kHttpDateSize};
+  return std::span<const char, kDateLineSize>(line, kDateLineSize);
+}
+
+std::string_view currentHttpDate() {
+  return {currentDateLine().data() + 6, kHttpDateSize};
 }
 
 }  // namespace ombrix::httpserver

@@ -3,6 +3,7 @@
 // handler's fields in byte order of their names, then the fields the server adds (Date,
 // Content-Length, Content-Type, Connection, Transfer-Encoding), then the empty line. The
 // response writer and the short road both compose through here.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -68,6 +69,9 @@ struct ReplyHead {
   std::string_view sniffedType;  // the Content-Type the server adds, if any
   std::string_view connection;   // the Connection field the server adds, if any
   bool chunked = false;
+  // At least the bytes the fields take as lines ("Name: value\r\n"), when the caller keeps
+  // that count; 0 has the composer count them.
+  std::size_t fieldBytes = 0;
 };
 
 // Puts the fields in ascending byte order of their names; fields of one name keep theirs.

@@ -75,11 +75,6 @@ void planFraming(const ReplyFacts& f, bool bodyAllowed, ReplyPlan& p) {
 
 }  // namespace
 
-bool bodyAllowedForStatus(int code) {
-  if (code >= 100 && code <= 199) return false;
-  return code != 204 && code != 304;
-}
-
 ReplyPlan planReply(const ReplyFacts& f) {
   ReplyPlan p;
   bool bodyAllowed = bodyAllowedForStatus(f.status);
@@ -93,14 +88,6 @@ ReplyPlan planReply(const ReplyFacts& f) {
   if (p.discardFirst) return p;
   planFraming(f, bodyAllowed, p);
   return p;
-}
-
-bool mayKeepConnection(const ReplyPlan& p, bool isHead, int status, bool writeFailed,
-                       int64_t written) {
-  if (p.closeAfter || writeFailed) return false;
-  // A reply shorter or longer than its Content-Length leaves the peer unable to find the next.
-  return isHead || p.contentLength == -1 || !bodyAllowedForStatus(status) ||
-         p.contentLength == written;
 }
 
 }  // namespace ombrix::httpserver

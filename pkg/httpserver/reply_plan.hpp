@@ -11,7 +11,9 @@
 
 namespace ombrix::httpserver {
 
-bool bodyAllowedForStatus(int code);
+inline bool bodyAllowedForStatus(int code) {
+  return (code < 100 || code > 199) && code != 204 && code != 304;
+}
 
 enum class BodyFraming { none, length, chunked, untilClose };
 
@@ -62,7 +64,12 @@ ReplyPlan planReply(const ReplyFacts& facts);
 
 // Once the reply has gone out: whether the connection may carry another request, provided a
 // body still unread is then discarded to its end.
-bool mayKeepConnection(const ReplyPlan& plan, bool isHead, int status, bool writeFailed,
-                       int64_t written);
+inline bool mayKeepConnection(const ReplyPlan& p, bool isHead, int status, bool writeFailed,
+                              int64_t written) {
+  if (p.closeAfter || writeFailed) return false;
+  // A reply shorter or longer than its Content-Length leaves the peer unable to find the next.
+  return isHead || p.contentLength == -1 || !bodyAllowedForStatus(status) ||
+         p.contentLength == written;
+}
 
 }  // namespace ombrix::httpserver
