@@ -394,8 +394,8 @@ RequestParser::Step RequestParser::takeRequestLine(std::string_view piece, bool 
     requestLine_.append(piece);
     return Step::needMore;
   }
-  if (!requestLine_.empty()) piece = requestLine_.append(piece);
-  const Step s = requestLine(withoutLastCr(piece), req);
+  if (requestLine_.empty()) return requestLine(withoutLastCr(piece), req);  // it came whole
+  const Step s = requestLine(withoutLastCr(requestLine_.append(piece)), req);
   if (requestLine_.capacity() > kLongLine) std::string().swap(requestLine_);
   requestLine_.clear();
   return s;
@@ -464,9 +464,14 @@ std::string& RequestParser::withRoom(std::string& fields) const {
 // or a field that stays. Sets the colon's place and whether the name holds a space.
 RequestParser::FieldKind RequestParser::classifyField(std::string_view kv, Request& req,
                                                       std::size_t& colon, bool& withSpace) {
+  withSpace = false;
+  // Host, in nearly every head, is known by its first five bytes.
+  if (kv.size() > 4 && kv[4] == ':' && isHostName(kv.substr(0, 4))) {
+    colon = 4;
+    return takeHost(valueAfter(kv, colon), req);
+  }
   // The name ends at the first byte that is neither a token's nor a space: the colon, or
   // a field to refuse.
-  withSpace = false;
   for (colon = 0; colon < kv.size(); ++colon) {
     const char c = kv[colon];
     if (isTokenChar(static_cast<unsigned char>(c))) continue;
@@ -474,7 +479,6 @@ RequestParser::FieldKind RequestParser::classifyField(std::string_view kv, Reque
     withSpace = true;
   }
   if (colon == kv.size() || kv[colon] != ':') return FieldKind::refused;
-  if (isHostName(kv.substr(0, colon))) return takeHost(valueAfter(kv, colon), req);
   if (!validFieldValue(kv.substr(colon + 1))) return FieldKind::refused;
   return colon == 0 ? FieldKind::skipped : FieldKind::kept;
 }
@@ -594,12 +598,50 @@ RequestParser::Step RequestParser::requestLine(std::string_view line, Request& r
   return Step::needMore;
 }
 
+// The checks run in the order that decides which rejection a head with several faults gets;
+// each looks at the fields only when the parser saw them go by.
 RequestParser::Step RequestParser::finishHead(Request& req) {
-  Header& h = req.header;
   if (hostFields_ > 1) return badRequest();
-  bool http11 = req.atLeast(1, 1);
-  const bool noFields = h.empty() && hostFields_ == 0;  // Host never entered the records
+  const bool http11 = req.atLeast(1, 1);
+  const bool noFields = req.header.empty() && hostFields_ == 0;  // before framing edits them
+  if (seen_ & (kTransferEncoding | kContentLength)) {
+    const Step s = takeBodyFraming(req.header, http11);
+    if (s != Step::complete) return s;
+  }
+  req.contentLength = framing_.chunked ? -1 : framing_.contentLength;
 
+  if (req.protoMajor != 1) {
+    framing_.isPreface = req.protoMajor == 2 && req.protoMinor == 0 &&
+                         std::string_view(req.method) == "PRI" &&
+                         std::string_view(req.requestUri) == "*";
+    if (!framing_.isPreface)
+      return reject({Rejection::Kind::status, 505, "unsupported protocol version"});
+  }
+  if (hostFields_ == 0 && http11 && std::string_view(req.method) != "CONNECT") {
+    if (!(framing_.isPreface && noFields))
+      return reject({Rejection::Kind::status, 400, "missing required Host header"});
+  }
+  if (hostMalformed_) return reject({Rejection::Kind::status, 400, "malformed Host header"});
+  if (seen_ & kNameWithSpace) return reject({Rejection::Kind::status, 400, "invalid header name"});
+
+  const bool http10 = req.protoMajor == 1 && req.protoMinor == 0;
+  if (seen_ & kConnection)
+    takeConnectionWishes(req.header, http10);
+  else
+    framing_.wantsClose = http10;
+  if (seen_ & kExpect) {
+    std::string_view expect = req.header.get("Expect");
+    if (hasToken(expect, "100-continue")) {
+      framing_.expectContinue = http11 && req.contentLength != 0;
+    } else if (!expect.empty()) {
+      framing_.expectationFailed = true;
+    }
+  }
+  return Step::complete;
+}
+
+// Transfer-Encoding and Content-Length: the body's framing. Complete when they are sound.
+RequestParser::Step RequestParser::takeBodyFraming(Header& h, bool http11) {
   if (seen_ & kTransferEncoding) {
     auto te = h.values("Transfer-Encoding");
     bool single = te.size() == 1;
@@ -626,43 +668,21 @@ RequestParser::Step RequestParser::finishHead(Request& req) {
       framing_.contentLength = static_cast<int64_t>(n);
     }
   }
-  req.contentLength = framing_.chunked ? -1 : framing_.contentLength;
+  return Step::complete;
+}
 
-  framing_.isPreface = req.protoMajor == 2 && req.protoMinor == 0 &&
-                       std::string_view(req.method) == "PRI" &&
-                       std::string_view(req.requestUri) == "*";
-  if (req.protoMajor != 1 && !framing_.isPreface)
-    return reject({Rejection::Kind::status, 505, "unsupported protocol version"});
-  bool prefaceNoFields = framing_.isPreface && noFields;
-  if (http11 && hostFields_ == 0 && !prefaceNoFields && std::string_view(req.method) != "CONNECT")
-    return reject({Rejection::Kind::status, 400, "missing required Host header"});
-  if (hostMalformed_) return reject({Rejection::Kind::status, 400, "malformed Host header"});
-  if (seen_ & kNameWithSpace) return reject({Rejection::Kind::status, 400, "invalid header name"});
-
-  std::string_view connection;
+// What the Connection fields ask of the connection.
+void RequestParser::takeConnectionWishes(const Header& h, bool http10) {
   bool hasClose = false, hasKeepAlive = false;
-  if (seen_ & kConnection) {
-    connection = h.get("Connection");
-    for (auto v : h.values("Connection")) {
-      hasClose = hasClose || valuesContainToken(v, "close");
-      hasKeepAlive = hasKeepAlive || valuesContainToken(v, "keep-alive");
-    }
+  for (auto v : h.values("Connection")) {
+    hasClose = hasClose || valuesContainToken(v, "close");
+    hasKeepAlive = hasKeepAlive || valuesContainToken(v, "keep-alive");
   }
-  bool http10 = req.protoMajor == 1 && req.protoMinor == 0;
+  const std::string_view connection = h.get("Connection");
   const bool sent = !connection.empty();
   framing_.wantsClose =
       hasClose || (http10 && !hasKeepAlive) || (sent && hasToken(connection, "close"));
   framing_.wants10KeepAlive = http10 && sent && hasToken(connection, "keep-alive");
-
-  if (seen_ & kExpect) {
-    std::string_view expect = h.get("Expect");
-    if (hasToken(expect, "100-continue")) {
-      framing_.expectContinue = http11 && req.contentLength != 0;
-    } else if (!expect.empty()) {
-      framing_.expectationFailed = true;
-    }
-  }
-  return Step::complete;
 }
 
 }  // namespace ombrix::httpserver

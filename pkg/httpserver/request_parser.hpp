@@ -77,6 +77,8 @@ class RequestParser {
   void noteAuthorization(std::string_view record, std::size_t colon, Request& req);
   Step requestLine(std::string_view line, Request& req);
   Step finishHead(Request& req);
+  Step takeBodyFraming(Header& h, bool http11);
+  void takeConnectionWishes(const Header& h, bool http10);
   Step reject(Rejection r);
   Step badRequest() { return reject(Rejection{}); }
 
