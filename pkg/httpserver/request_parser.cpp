@@ -146,6 +146,13 @@ bool isHostName(std::string_view name) {
   return (word | 0x20202020u) == host;
 }
 
+// The size of the empty line that starts the bytes, with its line end; 0 when they start
+// otherwise.
+std::size_t emptyLineSize(std::string_view bytes) {
+  if (bytes.front() == '\n') return 1;
+  return bytes.size() > 1 && bytes[0] == '\r' && bytes[1] == '\n' ? 2 : 0;
+}
+
 std::string_view valueAfter(std::string_view kv, std::size_t colon) {
   return trimLeftBlanks(kv.substr(colon + 1));
 }
@@ -358,9 +365,16 @@ RequestParser::Step RequestParser::feed(std::string_view bytes, Request& req) {
   feedSize_ = total;
   Step step = state_ == State::stray ? takeStray(bytes) : Step::needMore;
   while (step == Step::needMore && !bytes.empty()) {
-    if (fieldOpen_ && !gathering_ && !isBlank(bytes.front())) {
-      step = finishField(req);
-      if (step != Step::needMore) break;
+    if (state_ == State::headers && !gathering_) {
+      if (fieldOpen_ && !isBlank(bytes.front())) {
+        step = finishField(req);
+        if (step != Step::needMore) break;
+      }
+      if (const std::size_t n = emptyLineSize(bytes)) {  // the line that ends the head
+        bytes.remove_prefix(n);
+        step = finishHead(req);
+        break;
+      }
     }
     const auto nl = bytes.find('\n');
     const bool ends = nl != std::string_view::npos;
@@ -408,14 +422,13 @@ RequestParser::Step RequestParser::takeRequestLine(std::string_view piece, bool 
 RequestParser::Step RequestParser::headerLine(std::string_view line, std::string_view next,
                                               Request& req) {
   std::string& fields = req.header.records();
-  if (!line.empty() && isBlank(line.front())) {
+  if (isBlank(line.front())) {
     if (!fieldOpen_) return badRequest();  // nothing to continue: the first header line
     withRoom(fields).push_back(' ');
     fields.append(withoutLineEnd(trimLeftBlanks(line)));
     return Step::needMore;
   }
-  const std::string_view text = withoutLineEnd(line);
-  if (text.empty()) return finishHead(req);  // the empty line that ends the head
+  const std::string_view text = withoutLineEnd(line);  // not empty: feed takes the empty line
   if (!next.empty() && !isBlank(next.front())) return finishLine(text, req);
   fieldStart_ = fields.size();
   withRoom(fields).append(text);
