@@ -61,10 +61,10 @@ constexpr std::array<unsigned char, 256> makeHostValueFaults() {
 }
 constexpr std::array<unsigned char, 256> kHostValueFaults = makeHostValueFaults();
 
-// The bytes that take a target off the plain road: controls, DEL, an escape, a query.
+// The bytes that take a target off the plain road: controls, space, DEL, an escape, a query.
 constexpr std::array<bool, 256> makeTargetDetours() {
   std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0; c <= ' '; ++c) t[c] = true;
   t[0x7f] = t['%'] = t['?'] = true;
   return t;
 }
@@ -76,8 +76,8 @@ bool plainBytes(std::string_view bytes) {
   return !detour;
 }
 
-// A rooted path with no escape, no query and no control byte: what nearly every request
-// names. Its decoded path is the target itself.
+// A rooted path with no escape, no query, no space and no control byte: what nearly every
+// request names. Its decoded path is the target itself.
 bool isPlainPath(std::string_view target) {
   return !target.empty() && target.front() == '/' && plainBytes(target);
 }
@@ -279,7 +279,7 @@ bool parseRequestTarget(std::string_view method, std::string_view target, Url& u
 bool detail::parseAnyRequestTarget(std::string_view method, std::string_view target, Url& url,
                                    std::string& host) {
   for (char c : target)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
   if (target.empty()) return false;
   std::string absolute;
   std::string_view rest = target;
@@ -344,10 +344,7 @@ void RequestParser::reset(bool afterPost) {
   hostMalformed_ = false;
   seen_ = 0;
   consumed_ = 0;
-  rejection_.kind = Rejection::Kind::badRequest;  // as a fresh Rejection, keeping its text's room
-  rejection_.code = 400;
-  rejection_.text.clear();
-  framing_ = {};
+  framing_ = {};  // rejection_ is left: every rejection sets all of it
 }
 
 RequestParser::Step RequestParser::reject(Rejection r) {
@@ -593,15 +590,16 @@ void RequestParser::noteAuthorization(std::string_view record, std::size_t colon
   copyInto(req.authorization, record.substr(colon + 1));
 }
 
-// The method is the token before the first space, the target runs to the next space, the
-// version is the rest.
+// The method is the token before the first space, the version the line's last eight bytes
+// after a space, the target what lies between (a target holds no space).
 RequestParser::Step RequestParser::requestLine(std::string_view line, Request& req) {
   state_ = State::headers;  // unless the line is refused
   std::size_t sp1 = 0;
   while (sp1 < line.size() && isTokenChar(static_cast<unsigned char>(line[sp1]))) ++sp1;
-  if (sp1 == 0 || sp1 == line.size() || line[sp1] != ' ') return badRequest();
-  const auto sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return badRequest();
+  constexpr std::size_t kVersionSize = 8;  // "HTTP/1.1"
+  if (sp1 == 0 || line.size() < sp1 + 2 + kVersionSize || line[sp1] != ' ') return badRequest();
+  const std::size_t sp2 = line.size() - kVersionSize - 1;
+  if (line[sp2] != ' ') return badRequest();
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   if (!parseVersion(line.substr(sp2 + 1), req.protoMajor, req.protoMinor)) return badRequest();

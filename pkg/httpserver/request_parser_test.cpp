@@ -197,6 +197,12 @@ TEST(RequestParser, RejectionTable) {
       {"empty request line", "\r\nGET / HTTP/1.1\r\n\r\n", K::badRequest, 400, ""},
       {"no version", "GET /\r\n\r\n", K::badRequest, 400, ""},
       {"two spaces", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", K::badRequest, 400, ""},
+      {"one space", "GET HTTP/1.1\r\nHost: a\r\n\r\n", K::badRequest, 400, ""},
+      {"space in target", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", K::badRequest, 400, ""},
+      {"space after target", "GET /a  HTTP/1.1\r\nHost: a\r\n\r\n", K::badRequest, 400, ""},
+      {"two versions", "GET / HTTP/1.1 HTTP/1.1\r\nHost: a\r\n\r\n", K::badRequest, 400, ""},
+      {"space in absolute target", "GET http://a/b c HTTP/1.1\r\nHost: a\r\n\r\n", K::badRequest,
+       400, ""},
       {"bad method", "G@T / HTTP/1.1\r\nHost: a\r\n\r\n", K::badRequest, 400, ""},
       {"bad version", "GET / HTTP/1.10\r\nHost: a\r\n\r\n", K::badRequest, 400, ""},
       {"relative target", "GET foo HTTP/1.1\r\nHost: a\r\n\r\n", K::badRequest, 400, ""},
@@ -231,6 +237,10 @@ TEST(RequestParser, RejectionTable) {
        400, "malformed Host header"},
       {"space in name", "GET / HTTP/1.1\r\nHost: a\r\nFoo Bar: 1\r\n\r\n", K::status, 400,
        "invalid header name"},
+      // The preface goes without Host only when it carries no field at all, not even one that
+      // the framing takes out.
+      {"preface with a field", "PRI * HTTP/2.0\r\nTransfer-Encoding: chunked\r\n\r\n", K::status,
+       400, "missing required Host header"},
   };
   for (const auto& c : cases) {
     for (bool split : {false, true}) {
@@ -243,6 +253,24 @@ TEST(RequestParser, RejectionTable) {
       }
     }
   }
+}
+
+// A parser that refused a request with a text of its own refuses the next one afresh.
+TEST(RequestParser, RejectionOfTheNextRequestStandsAlone) {
+  RequestParser p;
+  Request req;
+  p.reset(false);
+  ASSERT_EQ(p.feed("GET / HTTP/1.1\r\n\r\n", req), Step::reject);
+  EXPECT_EQ(p.rejection().text, "missing required Host header");
+  req.reset();
+  p.reset(false);
+  ASSERT_EQ(p.feed("GET / HTTP/1.1\r\nnocolon\r\n\r\n", req), Step::reject);
+  EXPECT_EQ(p.rejection().kind, Rejection::Kind::badRequest);
+  EXPECT_EQ(p.rejection().code, 400);
+  EXPECT_EQ(p.rejection().text, "");
+  EXPECT_EQ(rejectionReply(p.rejection()),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n400 Bad Request");
 }
 
 TEST(RequestParser, FramingRules) {
