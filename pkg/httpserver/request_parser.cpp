@@ -378,7 +378,8 @@ RequestParser::Step RequestParser::feed(std::string_view bytes, Request& req) {
     const std::string_view piece = bytes.substr(0, nl);
     bytes.remove_prefix(ends ? nl + 1 : bytes.size());
     if (state_ == State::requestLine)
-      step = takeRequestLine(piece, ends, req);
+      step = ends && requestLine_.empty() ? requestLine(withoutLastCr(piece), req)
+                                          : gatherRequestLine(piece, ends, req);
     else if (gathering_ || !ends)
       step = gatherHeaderLine(piece, ends, req);
     else
@@ -399,14 +400,13 @@ RequestParser::Step RequestParser::takeStray(std::string_view& bytes) {
   return Step::needMore;
 }
 
-RequestParser::Step RequestParser::takeRequestLine(std::string_view piece, bool ends,
-                                                   Request& req) {
-  if (!ends) {
-    requestLine_.append(piece);
-    return Step::needMore;
-  }
-  if (requestLine_.empty()) return requestLine(withoutLastCr(piece), req);  // it came whole
-  const Step s = requestLine(withoutLastCr(requestLine_.append(piece)), req);
+// A request line in pieces: they are gathered in requestLine_, and the line is read there
+// once it has ended.
+RequestParser::Step RequestParser::gatherRequestLine(std::string_view piece, bool ends,
+                                                     Request& req) {
+  requestLine_.append(piece);
+  if (!ends) return Step::needMore;
+  const Step s = requestLine(withoutLastCr(requestLine_), req);
   if (requestLine_.capacity() > kLongLine) std::string().swap(requestLine_);
   requestLine_.clear();
   return s;

@@ -64,7 +64,7 @@ class RequestParser {
 
  private:
   Step takeStray(std::string_view& bytes);
-  Step takeRequestLine(std::string_view piece, bool ends, Request& req);
+  Step gatherRequestLine(std::string_view piece, bool ends, Request& req);
   Step headerLine(std::string_view line, std::string_view next, Request& req);
   Step gatherHeaderLine(std::string_view piece, bool ends, Request& req);
   std::string& withRoom(std::string& fields) const;
