@@ -59,6 +59,7 @@ class RequestParser {
   // Bytes of the last feed that the parser took: all of them unless the head completed,
   // then those up to and including its last line feed.
   std::size_t consumed() const { return consumed_; }
+  // What to answer, once feed has returned reject.
   const Rejection& rejection() const { return rejection_; }
   const Framing& framing() const { return framing_; }
 
