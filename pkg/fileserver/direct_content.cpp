@@ -22,11 +22,13 @@ bool setCopied(DirectReply& reply, httpserver::FieldName name, std::string_view 
   return reply.set(name, {room.data(), room.size()});
 }
 
+// The date is written straight into the reply's room.
 bool setLastModified(DirectReply& reply, ModTime modTime) {
   if (!modTime.isKnown()) return true;
-  char date[httpserver::kHttpDateSize];
-  httpserver::formatHttpDate(static_cast<std::time_t>(modTime.seconds), date);
-  return setCopied(reply, "Last-Modified", {date, sizeof date});
+  std::span<char> date = reply.scratch(httpserver::kHttpDateSize);
+  if (date.size() != httpserver::kHttpDateSize) return false;
+  httpserver::formatHttpDate(static_cast<std::time_t>(modTime.seconds), date.data());
+  return reply.set("Last-Modified", {date.data(), date.size()});
 }
 
 // The fields of a reply with content, as content delivery sets them (here in the order a
@@ -40,8 +42,8 @@ bool setContentFields(DirectReply& reply, const FileReplyPlan& plan, std::int64_
 
 // Whether the short road gives this plan's reply: no content, or one part that leaves with
 // the head. A large body goes out with sendfile; so does one that the read of a file's
-// start to sniff its type does not hold.
-bool direct(const FileReplyPlan& plan, bool isHead, std::int64_t size) {
+// start to sniff its type does not hold (`sniffRead` bytes).
+bool direct(const FileReplyPlan& plan, bool isHead, std::int64_t sniffRead) {
   switch (plan.kind) {
     case FileReplyPlan::Kind::preconditionFailed:
     case FileReplyPlan::Kind::notModified:
@@ -49,8 +51,7 @@ bool direct(const FileReplyPlan& plan, bool isHead, std::int64_t size) {
     case FileReplyPlan::Kind::whole:
     case FileReplyPlan::Kind::onePart:
       if (plan.contentType) return isHead || plan.body.length <= httpserver::kSmallFileBody;
-      return isHead || plan.body.start + plan.body.length <=
-                           static_cast<std::int64_t>(fileStartToRead(size, plan));
+      return isHead || plan.body.start + plan.body.length <= sniffRead;
     default:
       return false;
   }
@@ -64,7 +65,10 @@ bool offerContent(const httpserver::Request& r, std::string_view path, const str
   const FileReplyPlan plan = planFileReply(
       conditionalRequest(r), {.name = path, .modTime = modTime, .size = status.st_size});
   const bool isHead = r.method == std::string_view("HEAD");
-  if (!direct(plan, isHead, status.st_size)) return false;
+  const bool sniffed = plan.hasContent() && !plan.contentType;
+  const auto sniffRead =
+      sniffed ? static_cast<std::int64_t>(fileStartToRead(status.st_size, plan)) : 0;
+  if (!direct(plan, isHead, sniffRead)) return false;
   if (plan.hasContent() && !setContentFields(reply, plan, status.st_size)) return false;
   if (!setLastModified(reply, modTime)) return false;
   if (plan.kind == FileReplyPlan::Kind::notModified) {
@@ -74,9 +78,7 @@ bool offerContent(const httpserver::Request& r, std::string_view path, const str
     reply.del("Content-Encoding");
     if (reply.has("Etag")) reply.del("Last-Modified");
   }
-  if (plan.hasContent() && !plan.contentType)
-    reply.sniffType(&detectContentType, kSniffLength,
-                    static_cast<std::int64_t>(fileStartToRead(status.st_size, plan)));
+  if (sniffed) reply.sniffType(&detectContentType, kSniffLength, sniffRead);
   reply.setStatus(plan.status());
   const httpserver::DirectFileFacts facts{.size = status.st_size,
                                           .modSeconds = status.st_mtim.tv_sec,

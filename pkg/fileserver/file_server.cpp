@@ -190,13 +190,14 @@ class FileHandler final : public httpserver::Handler {
                                   .fd = fd.get()});
   }
 
-  // A regular file whose path needs no redirect goes on to content delivery's offer, with
-  // what a stat of its path read; the open then checks it is still that file.
+  // A regular file whose path is clean and needs no redirect goes on to content delivery's
+  // offer, with what a stat of its path read; the open then checks it is still that file.
+  // Every other path is declined: the router redirects one that cleaning changes.
   bool offerDirect(const Request& r, httpserver::DirectReply& reply) override {
     std::string_view path = r.url.path;
-    if (!path.starts_with('/') || path.ends_with('/') || path.ends_with(kIndexPage)) return false;
+    if (path.ends_with('/') || path.ends_with(kIndexPage)) return false;
     FsPath fsPath;
-    if (!joinRequestPath(fsPath, root_, path)) return false;
+    if (!joinCleanRequestPath(fsPath, root_, path)) return false;
     struct stat status;
     if (::stat(fsPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
     return offerContent(r, fsPath.view(), status, reply);

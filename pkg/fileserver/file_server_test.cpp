@@ -10,6 +10,8 @@
 #include <expected>
 
 #include "pkg/fileserver/file_server_test_support.hpp"
+#include "pkg/httpserver/direct_reply.hpp"
+#include "pkg/httpserver/request.hpp"
 #include "test/support/case_name.hpp"
 #include "test/support/in_child.hpp"
 
@@ -48,6 +50,36 @@ class FileServerTest : public ::testing::Test {
   ShareTree tree_;
   FileServerHarness server_;
 };
+
+// The offer takes a regular file's request whose path no cleaning changes; every other path
+// goes the long road, where a path that cleaning changes is redirected by the router.
+TEST_F(FileServerTest, OfferTakesOnlyAPathThatCleaningLeavesAsItIs) {
+  httpserver::HandlerPtr handler = FileServer(tree_.root().string());
+  struct Case {
+    std::string path;
+    bool taken;
+  } cases[] = {
+      {"/file.txt", true},
+      {"/sub/B.txt", true},
+      {"/sub/../file.txt", false},
+      {"//file.txt", false},
+      {"/./file.txt", false},
+      {"/sub/./B.txt", false},
+      {"/sub//B.txt", false},
+      {"/file.txt/", false},
+      {"file.txt", false},
+      {"/sub", false},
+      {"/withindex/index.html", false},
+      {std::string("/file.txt\0x", 11), false},
+  };
+  for (const Case& c : cases) {
+    httpserver::Request r;
+    r.method = "GET";
+    r.url.path = c.path;
+    httpserver::DirectReply reply;
+    EXPECT_EQ(handler->offerDirect(r, reply), c.taken) << c.path;
+  }
+}
 
 TEST_F(FileServerTest, ListingExactBytes) {
   EXPECT_EQ(server_.raw("GET", "/sub/"),

@@ -110,13 +110,16 @@ std::string cleanRoot(std::string_view root) {
   return cleanLexicalPath(root.empty() ? "." : root);
 }
 
+bool joinCleanRequestPath(FsPath& out, std::string_view root, std::string_view requestPath) {
+  if (!requestPath.starts_with('/') || !isCleanRootedName(requestPath)) return false;
+  joinClean(out, root, requestPath);
+  return true;
+}
+
 bool joinRequestPath(FsPath& out, std::string_view root, std::string_view requestPath) {
   // Only a rooted name joins under the root: "x" or ".." would reach beside it.
   if (requestPath.empty() || requestPath.front() != '/') return false;
-  if (isCleanRootedName(requestPath)) {
-    joinClean(out, root, requestPath);
-    return true;
-  }
+  if (joinCleanRequestPath(out, root, requestPath)) return true;
   std::string name = cleanLexicalPath(requestPath);
   if (name.find('\0') != std::string::npos) return false;
   joinClean(out, root, name);

@@ -41,6 +41,11 @@ class FsPath {
 // the handler is made.
 std::string cleanRoot(std::string_view root);
 
+// Sets `out` to the file-system path of a request path that no cleaning changes, under a
+// root that cleanRoot gave: a rooted path ("/" itself, or elements that are neither empty
+// nor "." nor "..", with no "/" at the end) without NUL bytes. False for every other path.
+bool joinCleanRequestPath(FsPath& out, std::string_view root, std::string_view requestPath);
+
 // Sets `out` to joinUnderRoot(root, cleanLexicalPath(requestPath)) for a rooted request path
 // and a root that cleanRoot gave. A request path that is clean already (the usual case) is
 // joined in one pass over it. False when the cleaned lookup name holds a NUL byte (no file

@@ -38,12 +38,12 @@ Condition checkIfNoneMatch(std::string_view value) {
 }
 
 Condition checkIfModifiedSince(std::string_view method, std::string_view value, ModTime modTime) {
-  if (!isGetOrHead(method)) return Condition::none;
+  if (value.empty() || !isGetOrHead(method)) return Condition::none;
   return notAfter(value, modTime, Condition::isFalse, Condition::isTrue);
 }
 
 Condition checkIfRange(std::string_view method, std::string_view value, ModTime modTime) {
-  if (!isGetOrHead(method) || value.empty()) return Condition::none;
+  if (value.empty() || !isGetOrHead(method)) return Condition::none;
   // A tag never matches: replies carry no ETag.
   if (scanEntityTag(value)) return Condition::isFalse;
   if (!modTime.fitsHttpDate()) return Condition::isFalse;  // as a file without a time
@@ -52,11 +52,6 @@ Condition checkIfRange(std::string_view method, std::string_view value, ModTime 
 }
 
 PreconditionResult evaluatePreconditions(const ConditionalRequest& request, ModTime modTime) {
-  // Most requests carry none of the fields: every test below would give none.
-  if (request.ifMatch.empty() && request.ifUnmodifiedSince.empty() && request.ifNoneMatch.empty() &&
-      request.ifModifiedSince.empty() && request.range.empty()) {
-    return {PreconditionReply::none, {}};
-  }
   Condition match = checkIfMatch(request.ifMatch);
   if (match == Condition::none) match = checkIfUnmodifiedSince(request.ifUnmodifiedSince, modTime);
   if (match == Condition::isFalse) return {PreconditionReply::preconditionFailed, {}};

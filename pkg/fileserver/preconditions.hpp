@@ -35,6 +35,13 @@ struct ConditionalRequest {
   std::string_view ifModifiedSince = {};
   std::string_view ifRange = {};
   std::string_view range = {};
+
+  // Whether any field a condition or the Range reads is there: most requests carry none,
+  // and then every test would give none. (If-Range counts only beside a Range.)
+  bool any() const {
+    return !ifMatch.empty() || !ifUnmodifiedSince.empty() || !ifNoneMatch.empty() ||
+           !ifModifiedSince.empty() || !range.empty();
+  }
 };
 
 Condition checkIfMatch(std::string_view value);

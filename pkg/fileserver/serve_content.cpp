@@ -133,6 +133,8 @@ ConditionalRequest conditionalRequest(const httpserver::Request& r) {
       {"If-Modified-Since", &ConditionalRequest::ifModifiedSince},
       {"If-Range", &ConditionalRequest::ifRange},
       {"Range", &ConditionalRequest::range}};
+  // Most requests carry no field but Host, which the header does not keep.
+  if (r.header.empty()) return c;
   unsigned seen = 0;
   for (const auto& field : r.header) {
     if (!field.name.starts_with("If-") && field.name != "Range") continue;

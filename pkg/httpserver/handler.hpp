@@ -19,7 +19,8 @@ class Handler {
   // The short road (direct_reply.hpp): a handler that answers `r` with a regular file, or
   // with a reply of no body, fills `reply` and says yes, without waiting for anything; the
   // connection then opens, reads and sends the file itself, without a coroutine. No (the
-  // default) sends the request the long road, to serve.
+  // default) sends the request the long road, to serve. A path that cleaning changes
+  // (canonicalRequestPath) is declined: the router redirects it on the long road.
   virtual bool offerDirect(const Request& r, DirectReply& reply);
 };
 

@@ -93,21 +93,19 @@ void ServeMux::handle(std::string pattern, HandlerPtr handler) {
   if (pattern.empty() || pattern.front() != '/')
     throw std::logic_error("route pattern \"" + pattern + "\" does not begin with \"/\"");
   if (!handler) throw std::logic_error("route pattern \"" + pattern + "\" has no handler");
-  if (pattern.back() == '/') {
-    for (const auto& [p, h] : subtrees_)
-      if (p == pattern) throw std::logic_error(registeredTwice(pattern));
-    subtrees_.emplace_back(std::move(pattern), std::move(handler));
-    std::stable_sort(subtrees_.begin(), subtrees_.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-    return;
-  }
-  if (exact_.contains(pattern)) throw std::logic_error(registeredTwice(pattern));
-  exact_.emplace(std::move(pattern), std::move(handler));
+  for (const Route& route : routes_)
+    if (route.pattern == pattern) throw std::logic_error(registeredTwice(pattern));
+  const bool subtree = pattern.back() == '/';
+  routes_.push_back({std::move(pattern), std::move(handler), subtree});
+  std::stable_sort(routes_.begin(), routes_.end(), [](const Route& a, const Route& b) {
+    return a.pattern.size() > b.pattern.size();
+  });
 }
 
 Handler* ServeMux::matchExact(std::string_view path) const {
-  auto it = exact_.find(path);
-  return it == exact_.end() ? nullptr : it->second.get();
+  for (const Route& route : routes_)
+    if (!route.subtree && route.pattern == path) return route.handler.get();
+  return nullptr;
 }
 
 Handler* ServeMux::match(std::string_view path) const {
@@ -116,15 +114,16 @@ Handler* ServeMux::match(std::string_view path) const {
 }
 
 Handler* ServeMux::matchSubtree(std::string_view path) const {
-  for (const auto& [p, h] : subtrees_)
-    if (path.starts_with(p)) return h.get();
+  for (const Route& route : routes_)
+    if (route.subtree && path.starts_with(route.pattern)) return route.handler.get();
   return nullptr;
 }
 
 // Whether `path` followed by "/" is a subtree's pattern.
 bool ServeMux::namesSubtreeRoot(std::string_view path) const {
-  for (const auto& [p, h] : subtrees_)
-    if (p.size() == path.size() + 1 && p.starts_with(path)) return true;
+  for (const Route& route : routes_)
+    if (route.subtree && route.pattern.size() == path.size() + 1 && route.pattern.starts_with(path))
+      return true;
   return false;
 }
 
@@ -134,10 +133,25 @@ bool ServeMux::shouldRedirectToSlash(std::string_view path) const {
   return namesSubtreeRoot(path);
 }
 
+// match() unless shouldRedirectToSlash(), in one walk down the patterns, longest first.
 Handler* ServeMux::routeWithoutRedirect(std::string_view path) const {
-  if (Handler* h = matchExact(path)) return h;
-  if (!path.empty() && path.back() != '/' && namesSubtreeRoot(path)) return nullptr;
-  return matchSubtree(path);
+  bool redirected = false;
+  for (const Route& route : routes_) {
+    std::string_view pattern = route.pattern;
+    if (pattern.size() > path.size()) {
+      redirected = redirected || (route.subtree && pattern.size() == path.size() + 1 &&
+                                  !path.ends_with('/') && pattern.starts_with(path));
+      continue;
+    }
+    // An exact pattern as long as the path comes before every shorter subtree; a subtree as
+    // long as the path holds it only when the path ends in "/", which no exact pattern does.
+    if (!route.subtree) {
+      if (pattern == path) return route.handler.get();
+    } else if (path.starts_with(pattern)) {
+      return redirected ? nullptr : route.handler.get();
+    }
+  }
+  return nullptr;
 }
 
 asio::awaitable<void> ServeMux::serve(ResponseWriter& w, Request& r) {
@@ -150,8 +164,9 @@ asio::awaitable<void> ServeMux::serve(ResponseWriter& w, Request& r) {
 }
 
 bool ServeMux::offerDirect(const Request& r, DirectReply& reply) {
-  if (std::string_view(r.requestUri) == "*" || std::string_view(r.method) == "CONNECT" ||
-      !alreadyClean(r.url.path))
+  // A path that cleaning changes is redirected on the long road; a route's offer declines it
+  // (Handler::offerDirect), so the path is looked at once, by the offer that uses it.
+  if (std::string_view(r.requestUri) == "*" || std::string_view(r.method) == "CONNECT")
     return false;
   Handler* h = routeWithoutRedirect(r.url.path);
   return h != nullptr && h->offerDirect(r, reply);

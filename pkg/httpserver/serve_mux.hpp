@@ -1,7 +1,6 @@
 #pragma once
 // The router: exact and subtree patterns, path cleaning and the canonicalising redirects.
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +22,8 @@ class ServeMux final : public Handler {
   // fault in the program and throws std::logic_error.
   void handle(std::string pattern, HandlerPtr handler);
   asio::awaitable<void> serve(ResponseWriter& w, Request& r) override;
-  // A clean path that no redirect changes goes on to its route's offer.
+  // A path that no redirect to its slashed form changes goes on to its route's offer, which
+  // declines it unless it is clean.
   bool offerDirect(const Request& r, DirectReply& reply) override;
 
   // Exposed for tests: the handler that would answer the path, or null.
@@ -36,18 +36,18 @@ class ServeMux final : public Handler {
   bool namesSubtreeRoot(std::string_view path) const;
   Handler* matchExact(std::string_view path) const;
   Handler* matchSubtree(std::string_view path) const;
-  // The handler of a clean path, or null when the path is redirected or has no route: the
-  // redirect test and the match in one lookup.
+  // The handler of a path, or null when the path is redirected to its slashed form or has
+  // no route: the redirect test and the match in one walk.
   Handler* routeWithoutRedirect(std::string_view path) const;
-  // Shorter names first, so that a lookup mostly compares lengths, not bytes.
-  struct ShorterFirst {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const {
-      return a.size() != b.size() ? a.size() < b.size() : a < b;
-    }
+  struct Route {
+    std::string pattern;
+    HandlerPtr handler;
+    bool subtree;  // the pattern ends in "/"
   };
-  std::map<std::string, HandlerPtr, ShorterFirst> exact_;
-  std::vector<std::pair<std::string, HandlerPtr>> subtrees_;  // longest first
+  // Longest patterns first: the first subtree that holds a path is its longest, and one walk
+  // meets the subtree a path names without its "/" before the exact patterns of the path's
+  // length, and those before the shorter subtrees.
+  std::vector<Route> routes_;
 };
 
 // 301 redirect with the Location, content type and body of the router's redirects.

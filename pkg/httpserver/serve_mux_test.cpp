@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "direct_reply.hpp"
 #include "request.hpp"
 #include "response_writer.hpp"
 #include "test_server.hpp"
@@ -155,6 +156,71 @@ TEST(ServeMuxRoutes, ExactRoutesSubtreesAndRedirects) {
       {"/other", "root /other"},
   };
   for (const auto& c : cases) EXPECT_EQ(reply(c.target), c.want) << c.target;
+}
+
+// Takes every offer, so that the router's offer tells which route it chose.
+class Offering final : public Handler {
+ public:
+  asio::awaitable<void> serve(ResponseWriter&, Request&) override { co_return; }
+  bool offerDirect(const Request&, DirectReply&) override {
+    ++offers;
+    return true;
+  }
+  int offers = 0;
+};
+
+// The offer's route, found in one walk down the patterns, is the long road's: the exact
+// pattern, else nothing when the path names a subtree without its "/", else the longest
+// subtree that holds the path. Random patterns and paths over a small alphabet meet every
+// order of lengths.
+TEST(ServeMuxRoutes, OfferRoutesAsTheLongRoadMatches) {
+  const std::vector<std::string> candidates = {"/",    "/a",   "/a/",   "/b",   "/b/",  "/ab",
+                                               "/ab/", "/a/b", "/a/b/", "/a//", "/b/a", "/a/b/c"};
+  std::mt19937 random(20270104);
+  for (int round = 0; round < 300; ++round) {
+    ServeMux mux;
+    std::vector<std::pair<std::string, std::shared_ptr<Offering>>> routes;
+    for (const std::string& pattern : candidates) {
+      if (random() % 2) continue;
+      auto handler = std::make_shared<Offering>();
+      mux.handle(pattern, handler);
+      routes.emplace_back(pattern, handler);
+    }
+    for (int ask = 0; ask < 20; ++ask) {
+      std::string path;
+      for (int n = 1 + random() % 4; n > 0; --n) path += "/ab"[random() % 3];
+      if (random() % 3 == 0) path[0] = '/';
+      // The model: the long road's match unless it redirects to the slashed form.
+      Offering* want = nullptr;
+      bool redirected = false;
+      std::size_t longest = 0;
+      for (const auto& [pattern, handler] : routes) {
+        if (pattern.back() != '/') {
+          if (pattern == path) want = handler.get();
+        } else if (!path.ends_with('/') && pattern == path + "/") {
+          redirected = true;
+        }
+      }
+      if (want == nullptr && !redirected) {
+        for (const auto& [pattern, handler] : routes)
+          if (pattern.back() == '/' && path.starts_with(pattern) && pattern.size() > longest) {
+            longest = pattern.size();
+            want = handler.get();
+          }
+      }
+      std::vector<int> before;
+      for (const auto& route : routes) before.push_back(route.second->offers);
+      Request r;
+      r.method = "GET";
+      r.requestUri = path;
+      r.url.path = path;
+      DirectReply reply;
+      EXPECT_EQ(mux.offerDirect(r, reply), want != nullptr) << path;
+      for (std::size_t i = 0; i < routes.size(); ++i)
+        EXPECT_EQ(routes[i].second->offers - before[i], routes[i].second.get() == want ? 1 : 0)
+            << path << " offered to " << routes[i].first;
+    }
+  }
 }
 
 // Registration faults name the pattern; the first registration stays in force.
