@@ -4,9 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <asio/bind_allocator.hpp>
-#include <asio/post.hpp>
 #include <cerrno>
+#include <utility>
 
 #include "blocking_work.hpp"
 
@@ -19,39 +18,6 @@ constexpr unsigned kQueueEntries = 1024;
 // Bytes are copied out of a buffer as soon as they arrive, so a few buffers serve many
 // connections; the group's memory is a fixed cost per thread.
 constexpr unsigned kReceiveBuffers = 128;
-
-// Room for the one handler a loop turn posts, so that a turn allocates nothing: the turn's
-// post happens outside the io_context, where Asio keeps no recycled memory for it. Only one
-// is ever pending; anything else asked of it comes from the heap.
-template <class T>
-class TurnAllocator {
- public:
-  using value_type = T;
-  explicit TurnAllocator(TurnRoom& room) : room_(&room) {}
-  template <class U>
-  TurnAllocator(const TurnAllocator<U>& other) : room_(other.room()) {}
-  T* allocate(std::size_t n) {
-    if (n * sizeof(T) <= sizeof room_->bytes && alignof(T) <= alignof(TurnRoom) && !room_->taken) {
-      room_->taken = true;
-      return reinterpret_cast<T*>(room_->bytes);
-    }
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, std::size_t n) {
-    if (reinterpret_cast<unsigned char*>(p) == room_->bytes) {
-      room_->taken = false;
-      return;
-    }
-    std::allocator<T>().deallocate(p, n);
-  }
-  TurnRoom* room() const { return room_; }
-  friend bool operator==(const TurnAllocator& a, const TurnAllocator& b) {
-    return a.room_ == b.room_;
-  }
-
- private:
-  TurnRoom* room_;
-};
 
 }  // namespace
 
@@ -241,9 +207,10 @@ void UringLoop::run() {
   auto work = asio::make_work_guard(ctx_);
   armWake();
   while (!stopping()) {
-    // Handlers run inside the io_context, so that what they dispatch runs at once.
-    asio::post(ctx_, asio::bind_allocator(TurnAllocator<void>(turnRoom_), [this] { dispatch(); }));
-    ctx_.poll();
+    // The completions resume their connections and coroutines directly; what those post
+    // (a coroutine's start or end, a pipelined request) runs in the io_context after them.
+    dispatch();
+    if (std::exchange(posts_, false)) ctx_.poll();
     if (stopping()) break;
     if (later_.empty())
       io_uring_submit_and_wait(&ring_, 1);
@@ -254,8 +221,6 @@ void UringLoop::run() {
 }
 
 void UringLoop::dispatch() {
-  // A turn posted before the loop was told to stop may run while it tears down.
-  if (tearingDown_) return;
   // Take the whole batch first: handlers submit new work while they run.
   batch_.clear();
   io_uring_cqe* cqe;

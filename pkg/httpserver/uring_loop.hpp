@@ -1,8 +1,9 @@
 #pragma once
 // One io_uring ring per I/O thread. Every loop turn submits what the thread's connections
-// asked for and reaps what the kernel finished, in one system call, then runs the Asio
-// handlers those completions resume. The thread's io_context keeps no reactor in this mode:
-// timers and waits are ring operations too, so a turn costs no epoll call.
+// asked for and reaps what the kernel finished, in one system call, then finishes each
+// completion, which resumes its connection or coroutine at once, and runs the handlers they
+// posted in the thread's io_context. The io_context keeps no reactor in this mode: timers and
+// waits are ring operations too, so a turn costs no epoll call.
 #include <liburing.h>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -26,12 +27,6 @@
 namespace ombrix::httpserver {
 
 class UringLoop;
-
-// Memory for the handler that a loop turn posts into its io_context.
-struct TurnRoom {
-  alignas(std::max_align_t) unsigned char bytes[128];
-  bool taken = false;
-};
 
 // Whether descriptors are closed on the ring. The thread sanitizer follows a descriptor
 // through the calls it intercepts; one closed on the ring stays open in its eyes, and the
@@ -82,12 +77,7 @@ template <class Handler>
 class HandlerCompletion final : public Completion {
  public:
   HandlerCompletion(UringLoop& l, Handler h) : Completion(l), handler_(std::move(h)) {}
-  void complete(int res, unsigned) override {
-    if (slot_.is_connected()) slot_.clear();
-    Handler h = std::move(handler_);
-    delete this;
-    std::move(h)(res);
-  }
+  void complete(int res, unsigned) override;
   // Lets the handler's cancellation slot cancel the operation with `cancel(this)`.
   template <class Cancel>
   void watchCancellation(Cancel cancel) {
@@ -120,6 +110,10 @@ class UringLoop {
   // The loop has ended and destroys what is left: nothing may be submitted any more.
   bool tearingDown() const { return tearingDown_; }
   asio::io_context& context() { return ctx_; }
+  // What is about to run may post to the io_context, which the loop then polls this turn:
+  // a coroutine resumed, or one started by code that takes the executor. A turn without
+  // either leaves the io_context alone (a poll with nothing to run costs 400 instructions).
+  void notePosts() { posts_ = true; }
 
   // A submission entry; never null (a full queue is submitted first).
   io_uring_sqe* entry();
@@ -196,7 +190,6 @@ class UringLoop {
   void unlink(Completion* c);
 
   asio::io_context& ctx_;
-  TurnRoom turnRoom_;
   io_uring ring_{};
   bool ringReady_ = false;
   io_uring_buf_ring* buffers_ = nullptr;
@@ -206,6 +199,7 @@ class UringLoop {
   uint64_t wakeValue_ = 0;
   std::atomic<bool> stop_{false};
   bool ran_ = false;
+  bool posts_ = true;
   bool tearingDown_ = false;
   Completion* live_ = nullptr;
   struct Finished {
@@ -221,5 +215,14 @@ class UringLoop {
   std::mutex handedMutex_;
   std::vector<Completion*> handedFinished_;
 };
+
+template <class Handler>
+void HandlerCompletion<Handler>::complete(int res, unsigned) {
+  if (slot_.is_connected()) slot_.clear();
+  Handler h = std::move(handler_);
+  loop.notePosts();
+  delete this;
+  std::move(h)(res);
+}
 
 }  // namespace ombrix::httpserver

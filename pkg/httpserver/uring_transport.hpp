@@ -21,7 +21,10 @@ class UringTransport final : public Transport {
   asio::awaitable<Result<void>> waitWritable() override;
   asio::awaitable<void> waitPeerGone(bool nothingUnread) override;
   void onReadable(Wake wake) override;
-  asio::any_io_executor executor() override { return loop_.context().get_executor(); }
+  asio::any_io_executor executor() override {
+    loop_.notePosts();  // the caller posts to it, or starts a coroutine on it
+    return loop_.context().get_executor();
+  }
   asio::awaitable<void> lingeringClose() override;
   std::optional<int> startOpen(const char* path, int flags, OperationDone& done) override;
   std::optional<int> startRead(int fd, std::span<char> into, int64_t offset,
