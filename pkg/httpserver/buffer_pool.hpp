@@ -1,7 +1,7 @@
 #pragma once
 // Per-thread spare buffers. Connections give their buffers back when they fall idle and take
 // them again for the next request, so a busy thread reuses a few buffers instead of asking
-// the allocator twice per request. Each I/O thread has its own pool: no locks.
+// the allocator for them per request. Each I/O thread has its own pool: no locks.
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,15 +26,5 @@ class SparePool {
  private:
   std::vector<T> spares_;
 };
-
-inline SparePool<std::unique_ptr<char[]>>& spareInputBuffers() {
-  thread_local SparePool<std::unique_ptr<char[]>> pool;
-  return pool;
-}
-
-inline SparePool<std::string>& spareOutputBuffers() {
-  thread_local SparePool<std::string> pool;
-  return pool;
-}
 
 }  // namespace ombrix::httpserver

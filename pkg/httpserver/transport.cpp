@@ -16,6 +16,11 @@ namespace {
 
 constexpr std::size_t kCloseDrain = 64 * 1024;
 
+SparePool<std::unique_ptr<RequestBuffers>>& spareRequestBuffers() {
+  thread_local SparePool<std::unique_ptr<RequestBuffers>> pool;
+  return pool;
+}
+
 }  // namespace
 
 Transport::Transport(int fd) : fd_(fd) {}
@@ -25,33 +30,29 @@ Transport::~Transport() {
 }
 
 void Transport::takeBuffers() {
-  if (!in_) {
-    in_ = spareInputBuffers().take();
-    if (!in_) in_ = std::make_unique_for_overwrite<char[]>(kInputBuffer);
-    inStart_ = inEnd_ = 0;
-  }
-  if (out_.capacity() < kOutputBuffer) {
-    out_ = spareOutputBuffers().take();
-    out_.reserve(kOutputBuffer);
-  }
+  if (buffers_) return;
+  buffers_ = spareRequestBuffers().take();
+  if (!buffers_) buffers_ = std::make_unique_for_overwrite<RequestBuffers>();
+  if (buffers_->out.capacity() < kOutputBuffer) buffers_->out.reserve(kOutputBuffer);
+  inStart_ = inEnd_ = 0;
 }
 
 void Transport::releaseBuffers() {
   // An idle connection keeps no buffers: a request takes them again when it arrives.
-  if (in_) spareInputBuffers().give(std::move(in_));
   inStart_ = inEnd_ = 0;
-  if (out_.capacity() >= kOutputBuffer && out_.capacity() <= 4 * kOutputBuffer) {
-    out_.clear();
-    spareOutputBuffers().give(std::move(out_));
-  }
-  std::string().swap(out_);
+  if (!buffers_) return;
+  std::string& out = buffers_->out;
+  out.clear();
+  // An output buffer that grew for a large reply goes back to the system.
+  if (out.capacity() > 4 * kOutputBuffer) std::string().swap(out);
+  spareRequestBuffers().give(std::move(buffers_));
 }
 
 std::size_t Transport::makeRoom(std::size_t limit) {
   if (inStart_ == inEnd_) {
     inStart_ = inEnd_ = 0;
   } else if (inEnd_ == kInputBuffer && inStart_ > 0) {
-    std::memmove(in_.get(), in_.get() + inStart_, buffered());
+    std::memmove(buffers_->in, buffers_->in + inStart_, buffered());
     inEnd_ -= inStart_;
     inStart_ = 0;
   }
@@ -60,10 +61,10 @@ std::size_t Transport::makeRoom(std::size_t limit) {
 
 asio::awaitable<Result<int64_t>> Transport::sendFile(int fd, int64_t offset, int64_t length) {
   if (length <= kSmallFileBody) {
-    const std::size_t before = out_.size();
+    const std::size_t before = out().size();
     const auto room = static_cast<std::size_t>(length);
     // Room for the body, filled by the read below: exactly the bytes asked for.
-    char* body = appendRoom(out_, room);
+    char* body = appendRoom(out(), room);
     // One read brings a small file's bytes; only a short or interrupted one goes on in a loop.
     int64_t got = co_await readFileOnce(fd, offset, {body, room});
     if (got > 0 && got < length) {
@@ -73,16 +74,16 @@ asio::awaitable<Result<int64_t>> Transport::sendFile(int fd, int64_t offset, int
     } else if (got == -EINTR || got == -EAGAIN) {
       got = co_await readFileAsync(fd, offset, {body, room});
     }
-    out_.resize(before + static_cast<std::size_t>(std::max<int64_t>(got, 0)));
+    out().resize(before + static_cast<std::size_t>(std::max<int64_t>(got, 0)));
     if (got < 0) co_return std::unexpected(Error::fromErrno(static_cast<int>(-got)));
     // The reply's end (or the next part of a multipart body) joins these bytes.
-    if (out_.size() >= kOutputBuffer) {
+    if (out().size() >= kOutputBuffer) {
       auto sent = co_await writeOut();
       if (!sent) co_return std::unexpected(sent.error());
     }
     co_return got;
   }
-  if (!out_.empty()) {
+  if (!out().empty()) {
     auto sent = co_await writeOut({}, true);
     if (!sent) co_return std::unexpected(sent.error());
   }

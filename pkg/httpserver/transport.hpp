@@ -37,6 +37,14 @@ inline constexpr int64_t kSmallFileBody = 16 * 1024;
 // How often a handler that waits checks whether a peer with unread bytes has left.
 inline constexpr auto kPeerCheckInterval = std::chrono::milliseconds(250);
 
+// A request's input and output buffers, kept together: a connection takes them from its
+// thread's spares in one step when a request arrives and gives them back in one when it
+// falls idle.
+struct RequestBuffers {
+  char in[kInputBuffer];
+  std::string out;
+};
+
 class Transport {
  public:
   // A closing connection gives its buffers to its thread for the next one.
@@ -49,7 +57,7 @@ class Transport {
   void releaseBuffers();
 
   // --- input ---
-  std::string_view input() const { return {in_.get() + inStart_, inEnd_ - inStart_}; }
+  std::string_view input() const { return {buffers_->in + inStart_, inEnd_ - inStart_}; }
   std::size_t buffered() const { return inEnd_ - inStart_; }
   void consume(std::size_t n) { inStart_ += n; }
   // Reads at most `limit` bytes into the input buffer; 0 on end of stream or error.
@@ -57,7 +65,7 @@ class Transport {
   bool sawEnd() const { return eof_; }
 
   // --- output ---
-  std::string& out() { return out_; }
+  std::string& out() { return buffers_->out; }
   // Writes the output buffer (and then `extra`) to the socket. `more`: more bytes follow soon.
   virtual asio::awaitable<Result<void>> writeOut(std::string_view extra = {},
                                                  bool more = false) = 0;
@@ -113,7 +121,7 @@ class Transport {
   virtual asio::awaitable<Result<void>> waitWritable() = 0;
   // Room for new input, at most `limit` bytes; moves what is unread to the front if needed.
   std::size_t makeRoom(std::size_t limit);
-  char* inputEnd() { return in_.get() + inEnd_; }
+  char* inputEnd() { return buffers_->in + inEnd_; }
   void grew(std::size_t n) { inEnd_ += n; }
   bool peerHasLeft() const;
   // Takes what input is already here, so that closing does not reset the connection under a
@@ -125,9 +133,8 @@ class Transport {
   bool peerGone_ = false;
 
  private:
-  std::unique_ptr<char[]> in_;  // kInputBuffer bytes while a request is served
+  std::unique_ptr<RequestBuffers> buffers_;  // while a request is served
   std::size_t inStart_ = 0, inEnd_ = 0;
-  std::string out_;
 };
 
 }  // namespace ombrix::httpserver
