@@ -66,19 +66,6 @@ class PeerGone final : public CancelSignal {
   const RequestBody& body_;
 };
 
-// Holds an idle connection while the reactor waits for its next request: no coroutine frame
-// and no buffer stays alive between requests, only the connection object itself.
-struct IdleWake {
-  std::unique_ptr<Conn> conn;
-  std::chrono::steady_clock::time_point since;
-  void operator()(bool readable) {
-    if (!readable) return;  // the connection closes with its object
-    if (auto* o = serverObserver())
-      o->waited(conn->id(), "waiting for a request", since, std::chrono::steady_clock::now());
-    Conn::resume(std::move(conn));
-  }
-};
-
 // The thread's request for the short road's parse: its texts keep their room from one
 // request to the next, so that a usual head is parsed without an allocation. A request
 // parsed while the spare is in use (none is, today) gets one of its own.
@@ -175,13 +162,26 @@ Conn::~Conn() {
   if (auto* o = serverObserver()) o->connectionClosed(task_.id);
 }
 
+// The engine's wait holds the idle connection: no coroutine frame and no buffer stays alive
+// between requests, only the connection object itself.
 void Conn::awaitRequest(std::unique_ptr<Conn> conn) {
   Conn& c = *conn;
   c.task_.setState(TaskState::waitingForRequest);
   c.transport_->releaseBuffers();
-  auto since =
-      serverObserver() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  c.transport_->onReadable(IdleWake{std::move(conn), since});
+  Transport::Waiter* waiter = conn.release();
+  c.transport_->onReadable(std::unique_ptr<Transport::Waiter>(waiter));
+}
+
+void Conn::wake(std::unique_ptr<Transport::Waiter> self, bool readable) {
+  std::unique_ptr<Conn> conn(static_cast<Conn*>(self.release()));
+  if (!readable) return;  // the connection closes with its object
+  if (auto* o = serverObserver()) {
+    // The wait began when the state was set.
+    std::chrono::steady_clock::time_point since(
+        std::chrono::steady_clock::duration(task_.since.load(std::memory_order_relaxed)));
+    o->waited(id(), "waiting for a request", since, std::chrono::steady_clock::now());
+  }
+  resume(std::move(conn));
 }
 
 void Conn::resume(std::unique_ptr<Conn> conn) {

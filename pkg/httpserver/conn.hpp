@@ -21,7 +21,7 @@ inline constexpr std::size_t kOptionsBodyAllowance = 4096;
 class ResponseWriter;
 class RequestBody;
 
-class Conn final : private Transport::OperationDone {
+class Conn final : private Transport::OperationDone, private Transport::Waiter {
  public:
   // The handler outlives every connection: the server that holds it ends them first.
   Conn(std::unique_ptr<Transport> transport, Handler& handler, std::string_view peer);
@@ -76,6 +76,8 @@ class Conn final : private Transport::OperationDone {
   DirectEnd giveUpDirect();
   void operationDone(int result) override;
   void abandoned() override;
+  // The idle wait ends: the next request is here, or the connection closes.
+  void wake(std::unique_ptr<Transport::Waiter> self, bool readable) override;
 
   // The long road: one coroutine serves one request, then idles or hands on the next.
   static asio::awaitable<void> serveLongRoad(std::unique_ptr<Conn> conn);

@@ -114,11 +114,11 @@ asio::awaitable<void> EpollTransport::waitPeerGone(bool nothingUnread) {
   }
 }
 
-void EpollTransport::onReadable(Wake wake) {
+void EpollTransport::onReadable(std::unique_ptr<Waiter> waiter) {
   // The end of the stream or an error wakes the connection to close.
   socket_.async_receive(
       asio::buffer(early_),
-      [this, wake = std::move(wake)](const asio::error_code& ec, std::size_t n) mutable {
+      [this, waiter = std::move(waiter)](const asio::error_code& ec, std::size_t n) mutable {
         // The bytes go where the request's head is parsed from: a head that came whole is
         // parsed without a wait.
         if (!ec && n > 0) {
@@ -128,7 +128,8 @@ void EpollTransport::onReadable(Wake wake) {
           // A head longer than the room comes whole with one more receive, at once.
           if (n == kEarlyBytes) takeWaiting();
         }
-        wake(!ec && n > 0);
+        Waiter* w = waiter.get();
+        w->wake(std::move(waiter), !ec && n > 0);
       });
 }
 

@@ -16,7 +16,7 @@ class EpollTransport final : public Transport {
   asio::awaitable<Result<void>> writeOut(std::string_view extra, bool more) override;
   asio::awaitable<Result<void>> waitWritable() override;
   asio::awaitable<void> waitPeerGone(bool nothingUnread) override;
-  void onReadable(Wake wake) override;
+  void onReadable(std::unique_ptr<Waiter> waiter) override;
   asio::any_io_executor executor() override { return socket_.get_executor(); }
   asio::awaitable<void> lingeringClose() override;
   std::optional<int> startOpen(const char* path, int flags, OperationDone& done) override;

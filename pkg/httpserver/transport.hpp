@@ -79,10 +79,17 @@ class Transport {
   virtual asio::awaitable<void> waitPeerGone(bool nothingUnread) = 0;
   bool peerGone() const { return peerGone_; }
   void resetPeerWatch() { peerGone_ = false; }
-  // Calls `wake(true)` when the peer's next bytes are here, `wake(false)` when it has gone
-  // instead (or the server stops); the callback owns whatever must stay alive meanwhile.
-  using Wake = std::move_only_function<void(bool readable)>;
-  virtual void onReadable(Wake wake) = 0;
+  // What waits for the peer's next bytes; the wait owns it meanwhile.
+  class Waiter {
+   public:
+    virtual ~Waiter() = default;
+    // `self` hands the ownership back; `readable`: the bytes are here, rather than the peer
+    // gone (or the server stopping).
+    virtual void wake(std::unique_ptr<Waiter> self, bool readable) = 0;
+  };
+  // Wakes `waiter` when the peer's next bytes are here, or when it has gone instead; a wait
+  // that never ends (the thread's loop ends first) destroys it.
+  virtual void onReadable(std::unique_ptr<Waiter> waiter) = 0;
   virtual asio::any_io_executor executor() = 0;
 
   // Shuts the sending side, waits kLingerDelay, so that the peer reads the reply before a

@@ -42,14 +42,6 @@ Completion::~Completion() {
   loop.unlink(this);
 }
 
-void Completion::track() {
-  loop.link(this);
-}
-
-void Completion::untrack() {
-  loop.unlink(this);
-}
-
 void UringLoop::link(Completion* c) {
   c->next_ = live_;
   if (live_) live_->prev_ = c;

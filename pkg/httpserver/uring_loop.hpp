@@ -39,11 +39,12 @@ inline constexpr bool kRingClosesDescriptors = true;
 
 // Something the loop completes: a ring operation (its address is the entry's user data) or
 // a wait that the loop's own code finishes. Every live one is on its loop's list, so that
-// the loop can destroy what is still pending when it ends.
+// the loop can destroy what is still pending when it ends; an embedded one is not, and its
+// owner, which is, answers for it.
 class Completion {
  public:
   explicit Completion(UringLoop& loop);
-  // One that lives inside its owner and is on the list only while it is started (track).
+  // One that lives inside its owner and is never on the list.
   struct Embedded {};
   Completion(UringLoop& loop, Embedded) : loop(loop) {}
   virtual ~Completion();
@@ -60,11 +61,6 @@ class Completion {
 
   UringLoop& loop;
   __kernel_timespec timeout{};  // a timeout operation's time, kept until the kernel reads it
-
- protected:
-  // An embedded completion is on the loop's list from its start to its end.
-  void track();
-  void untrack();
 
  private:
   friend class UringLoop;

@@ -19,7 +19,8 @@ constexpr std::size_t kStashLimit = 64 * 1024;
 }  // namespace
 
 // The multishot receive's completion. It can outlive its transport: a cancelled receive
-// still reports its last completion, and that one frees it.
+// still reports its last completion, and that one frees it. It is on the loop's list as long
+// as its transport lives, and answers for the transport's own completions when the loop ends.
 class UringTransport::Receiver final : public Completion {
  public:
   Receiver(UringLoop& l, UringTransport* o) : Completion(l), owner(o) {}
@@ -37,6 +38,12 @@ class UringTransport::Receiver final : public Completion {
     owner->onReceive(res, flags);  // may end the transport
     dispatching = false;
     if (!owner && !inFlight) delete this;
+  }
+  void abandon() override {
+    UringTransport* o = std::exchange(owner, nullptr);
+    if (o) o->receiver_ = nullptr;
+    delete this;
+    if (o) o->abandonPending();
   }
 
   UringTransport* owner;
@@ -240,25 +247,30 @@ asio::awaitable<void> UringTransport::waitPeerGone(bool nothingUnread) {
   }
 }
 
-void UringTransport::IdleWait::start(Wake wake) {
-  wake_ = std::move(wake);
-  track();
+void UringTransport::IdleWait::start(std::unique_ptr<Waiter> waiter) {
+  waiter_ = std::move(waiter);
 }
 
 void UringTransport::IdleWait::complete(int res, unsigned) {
-  untrack();
-  Transport::Wake wake = std::move(wake_);
-  wake(res > 0);  // may end the transport, and this
+  Waiter* w = waiter_.get();
+  w->wake(std::move(waiter_), res > 0);  // may end the transport, and this
 }
 
 void UringTransport::IdleWait::abandon() {
-  Transport::Wake wake = std::move(wake_);
+  std::unique_ptr<Waiter> waiter = std::move(waiter_);
 }  // the connection it held ends here, with its transport and this
 
-void UringTransport::onReadable(Wake wake) {
+void UringTransport::abandonPending() {
+  if (direct_.pending())
+    direct_.abandon();
+  else if (idle_.pending())
+    idle_.abandon();
+}
+
+void UringTransport::onReadable(std::unique_ptr<Waiter> waiter) {
   if (stash_.size() == stashStart_) std::string().swap(stash_);  // idle holds no memory
   IdleWait* wait = &idle_;
-  wait->start(std::move(wake));
+  wait->start(std::move(waiter));
   if (stash_.size() > stashStart_) {
     takeBuffers();
     takeStashed(makeRoom(kInputBuffer));
@@ -277,14 +289,12 @@ void UringTransport::onReadable(Wake wake) {
 
 io_uring_sqe* UringTransport::DirectOperation::start(OperationDone& done) {
   done_ = &done;
-  track();
   io_uring_sqe* sqe = loop.entry();
   io_uring_sqe_set_data(sqe, this);
   return sqe;
 }
 
 void UringTransport::DirectOperation::complete(int res, unsigned) {
-  untrack();
   std::exchange(done_, nullptr)->operationDone(res);  // may end the transport, and this
 }
 

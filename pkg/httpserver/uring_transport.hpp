@@ -20,7 +20,7 @@ class UringTransport final : public Transport {
   asio::awaitable<Result<void>> writeOut(std::string_view extra, bool more) override;
   asio::awaitable<Result<void>> waitWritable() override;
   asio::awaitable<void> waitPeerGone(bool nothingUnread) override;
-  void onReadable(Wake wake) override;
+  void onReadable(std::unique_ptr<Waiter> waiter) override;
   asio::any_io_executor executor() override {
     loop_.notePosts();  // the caller posts to it, or starts a coroutine on it
     return loop_.context().get_executor();
@@ -42,6 +42,7 @@ class UringTransport final : public Transport {
     io_uring_sqe* start(OperationDone& done);
     void complete(int res, unsigned flags) override;
     void abandon() override;
+    bool pending() const { return done_ != nullptr; }
 
    private:
     OperationDone* done_ = nullptr;
@@ -69,17 +70,21 @@ class UringTransport final : public Transport {
   // Completes with the bytes put into the input buffer, 0, or -ECANCELED.
   asio::awaitable<int> nextReceive(Waiting why, std::size_t room);
   void wakeWaiter();
+  // The loop ends: the embedded completion that is pending (off the loop's list) lets go of
+  // what it holds, the connection, and with it this.
+  void abandonPending();
 
   // An idle connection's wait for its next request: it owns the connection meanwhile.
   class IdleWait final : public Completion {
    public:
     explicit IdleWait(UringLoop& l) : Completion(l, Embedded{}) {}
-    void start(Wake wake);
+    void start(std::unique_ptr<Waiter> waiter);
     void complete(int res, unsigned flags) override;
     void abandon() override;
+    bool pending() const { return waiter_ != nullptr; }
 
    private:
-    Wake wake_;
+    std::unique_ptr<Waiter> waiter_;
   };
 
   UringLoop& loop_;
