@@ -186,6 +186,11 @@ void Conn::wake(std::unique_ptr<Transport::Waiter> self, bool readable) {
 
 void Conn::resume(std::unique_ptr<Conn> conn) {
   DirectEnd end = conn->tryShortRoad();
+  if (end == DirectEnd::pending) {
+    Direct& d = *conn->direct_;
+    d.self = std::move(conn);
+    return;
+  }
   proceed(std::move(conn), end);
 }
 
@@ -446,9 +451,9 @@ Conn::DirectEnd Conn::giveUpDirect() {
 }
 
 void Conn::operationDone(int result) {
-  std::unique_ptr<Conn> self = std::move(direct_->self);
+  // The connection stays its own owner while the next operation is in flight.
   DirectEnd end = advanceDirect(result);
-  proceed(std::move(self), end);
+  if (end != DirectEnd::pending) proceed(std::move(direct_->self), end);
 }
 
 void Conn::abandoned() {

@@ -75,14 +75,10 @@ asio::awaitable<int64_t> readFileAsync(int fd, int64_t offset, std::span<char> i
 }
 
 void closeFileSoon(int fd) {
-  UringLoop* ring = UringLoop::current();
-  if (!ring || ring->tearingDown() || !kRingClosesDescriptors) {
+  if (UringLoop* ring = UringLoop::current())
+    ring->closeSoon(fd);
+  else
     ::close(fd);
-    return;
-  }
-  io_uring_sqe* sqe = ring->entry();
-  io_uring_prep_close(sqe, fd);
-  io_uring_sqe_set_data(sqe, nullptr);
 }
 
 }  // namespace ombrix::httpserver

@@ -132,6 +132,17 @@ void UringLoop::cancel(Completion* c) {
   io_uring_sqe_set_data(sqe, nullptr);
 }
 
+void UringLoop::closeSoon(int fd) {
+  if (tearingDown_ || !kRingClosesDescriptors) {
+    ::close(fd);
+    return;
+  }
+  io_uring_sqe* sqe = entry();
+  io_uring_prep_close(sqe, fd);
+  io_uring_sqe_set_data(sqe, nullptr);
+  sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
+}
+
 std::span<const char> UringLoop::receivedBytes(unsigned flags, int res) const {
   if (!(flags & IORING_CQE_F_BUFFER) || res <= 0) return {};
   unsigned id = flags >> IORING_CQE_BUFFER_SHIFT;
@@ -213,20 +224,21 @@ void UringLoop::run() {
 }
 
 void UringLoop::dispatch() {
-  // Take the whole batch first: handlers submit new work while they run.
-  batch_.clear();
+  // Each entry leaves the queue before its completion runs, which may submit work (and, on a
+  // full submission queue, reap more entries, which this loop then finishes too).
   io_uring_cqe* cqe;
   unsigned head;
-  unsigned seen = 0;
   io_uring_for_each_cqe(&ring_, head, cqe) {
-    ++seen;
     auto* c = static_cast<Completion*>(io_uring_cqe_get_data(cqe));
-    if (c) batch_.push_back({c, cqe->res, cqe->flags});
+    const int res = cqe->res;
+    const unsigned flags = cqe->flags;
+    io_uring_cq_advance(&ring_, 1);
+    if (c) c->complete(res, flags);
   }
-  io_uring_cq_advance(&ring_, seen);
-  for (auto& f : later_) batch_.push_back(f);
-  later_.clear();
-  for (auto& f : batch_) f.c->complete(f.res, f.flags);
+  // What was finished for later before this turn; what the completions add waits for the next.
+  laterNow_.swap(later_);
+  for (auto& f : laterNow_) f.c->complete(f.res, f.flags);
+  laterNow_.clear();
 }
 
 void UringLoop::destroyPending() {
@@ -237,6 +249,7 @@ void UringLoop::destroyPending() {
   if (tearingDown_ || !ran_) return;
   tearingDown_ = true;
   later_.clear();
+  laterNow_.clear();
   // A job on a blocking-work thread uses its coroutine's memory until it ends.
   waitForHandedOut();
   // The kernel must let go of every buffer and address it was given before their owners go.

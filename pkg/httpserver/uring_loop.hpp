@@ -117,6 +117,9 @@ class UringLoop {
   void completeLater(Completion* c, int res);
   // Asks the kernel to cancel the ring operation whose user data is `c`.
   void cancel(Completion* c);
+  // Closes `fd` on the ring (with close(2) where the ring does not close descriptors, or
+  // once the loop has ended). Nothing waits for it: a close that succeeds reports nothing.
+  void closeSoon(int fd);
 
   // Received bytes come in buffers that the kernel picks from this thread's group.
   static constexpr unsigned short kBufferGroup = 0;
@@ -203,8 +206,8 @@ class UringLoop {
     int res;
     unsigned flags;
   };
-  std::vector<Finished> batch_;
   std::vector<Finished> later_;
+  std::vector<Finished> laterNow_;  // those of later_ that this turn finishes
   // Jobs on blocking-work threads: those not finished yet, and the completions of those
   // that ended, filled by the working threads.
   HandedOutWork handedOut_;

@@ -66,13 +66,7 @@ UringTransport::~UringTransport() {
       delete receiver_;
   }
   if (unreadInKernel) drainUnread();
-  if (loop_.tearingDown() || !kRingClosesDescriptors) {
-    ::close(fd_);
-    return;
-  }
-  io_uring_sqe* sqe = loop_.entry();
-  io_uring_prep_close(sqe, fd_);
-  io_uring_sqe_set_data(sqe, nullptr);
+  loop_.closeSoon(fd_);
 }
 
 void UringTransport::arm() {
