@@ -112,8 +112,8 @@ UringLoop* UringLoop::current() {
   return currentLoop;
 }
 
-io_uring_sqe* UringLoop::entry() {
-  io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+io_uring_sqe* UringLoop::entryAfterSubmit() {
+  io_uring_sqe* sqe = nullptr;
   while (!sqe) {
     io_uring_submit(&ring_);
     sqe = io_uring_get_sqe(&ring_);

@@ -112,7 +112,10 @@ class UringLoop {
   void notePosts() { posts_ = true; }
 
   // A submission entry; never null (a full queue is submitted first).
-  io_uring_sqe* entry();
+  io_uring_sqe* entry() {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    return sqe ? sqe : entryAfterSubmit();
+  }
   // Finishes `c` with `res` on the next turn, outside the caller's stack.
   void completeLater(Completion* c, int res);
   // Asks the kernel to cancel the ring operation whose user data is `c`.
@@ -183,6 +186,7 @@ class UringLoop {
   void finishHandedOut(Completion* c);
   void completeHandedOut();
   void waitForHandedOut();
+  io_uring_sqe* entryAfterSubmit();
   void dispatch();
   void destroyPending();
   void link(Completion* c);

@@ -15,6 +15,8 @@ namespace {
 
 // Bytes a connection may hold beyond its input buffer before it stops receiving.
 constexpr std::size_t kStashLimit = 64 * 1024;
+// The room of a string that holds no memory of its own.
+constexpr std::size_t kNoMemory = std::string().capacity();
 
 }  // namespace
 
@@ -117,6 +119,7 @@ void UringTransport::deliver(std::span<const char> bytes) {
     waiterResult_ += static_cast<int>(n);
     bytes = bytes.subspan(n);
   }
+  if (bytes.empty()) return;
   if (stash_.size() == stashStart_) {
     stash_.clear();
     stashStart_ = 0;
@@ -262,7 +265,8 @@ void UringTransport::abandonPending() {
 }
 
 void UringTransport::onReadable(std::unique_ptr<Waiter> waiter) {
-  if (stash_.size() == stashStart_) std::string().swap(stash_);  // idle holds no memory
+  // An idle connection holds no memory.
+  if (stash_.size() == stashStart_ && stash_.capacity() > kNoMemory) std::string().swap(stash_);
   IdleWait* wait = &idle_;
   wait->start(std::move(waiter));
   if (stash_.size() > stashStart_) {
