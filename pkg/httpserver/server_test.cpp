@@ -411,6 +411,30 @@ TEST_F(ServerTest, PeerClosingAnIdleConnectionGetsNothing) {
   ::close(s);
 }
 
+// A server that stops ends every connection it holds, without a reply to what is in flight:
+// one idle between requests (the engine's wait holds it) and one whose handler still works.
+TEST(ServerStop, EndsTheConnectionsItHolds) {
+  int idle = -1;
+  int busy = -1;
+  {
+    TestServer server(std::make_shared<Probe>());
+    idle = server.connectClient();
+    TestServer::sendAll(idle, "GET /n/1 HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(TestServer::readReply(idle).ends_with("1;"));
+    busy = server.connectClient();
+    TestServer::sendAll(busy, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the handler has started
+  }
+  // Each peer reads the end of the stream, not its ten-second time-out.
+  EXPECT_EQ(TestServer::readAll(idle), "");
+  EXPECT_EQ(TestServer::readAll(busy), "");
+  char c;
+  EXPECT_EQ(::recv(idle, &c, 1, MSG_DONTWAIT), 0);
+  EXPECT_EQ(::recv(busy, &c, 1, MSG_DONTWAIT), 0);
+  ::close(idle);
+  ::close(busy);
+}
+
 // Ring threads take new connections in turn: the kernel wakes one waiting thread per
 // connection, the one that has waited longest. (Had every thread woken for every
 // connection, whichever got to the listener first would take it, in no fixed order.)
