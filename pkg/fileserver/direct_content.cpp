@@ -37,7 +37,7 @@ bool setContentFields(DirectReply& reply, const FileReplyPlan& plan, std::int64_
   bool set = reply.set("Accept-Ranges", "bytes") && reply.setContentLength(plan.body.length);
   if (plan.kind == FileReplyPlan::Kind::onePart)
     set = set && setCopied(reply, "Content-Range", ContentRange(plan.body, size).text());
-  return set && reply.set("Content-Type", plan.contentType.value_or(std::string_view{}));
+  return set && reply.set("Content-Type", plan.contentType.value_or(DirectReply::typeToSniff()));
 }
 
 // Whether the short road gives this plan's reply: no content, or one part that leaves with

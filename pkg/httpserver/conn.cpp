@@ -287,26 +287,31 @@ bool Conn::composeDirectHead(const Request& req, DirectReply& reply) {
     (void)ec;
     autoLength = std::string_view(digits, end);
   }
-  appendReplyHead(transport_->out(), {.http11 = facts->http11,
-                                      .status = status,
-                                      .fields = reply.namedFields(),
-                                      .lines = reply.blockLines(),
-                                      .fieldKeys = reply.namedKeys(),
-                                      .checkNames = false,
-                                      .hasDate = reply.known().date,
-                                      .autoLength = autoLength,
-                                      .sniffedType = {},
-                                      .connection = plan.connection,
-                                      .chunked = false,
-                                      .fieldBytes = reply.namedBytes()});
+  const std::size_t typeAt = appendReplyHead(
+      transport_->out(), {.http11 = facts->http11,
+                          .status = status,
+                          .fields = reply.namedFields(),
+                          .lines = reply.blockLines(),
+                          .fieldKeys = reply.namedKeys(),
+                          .checkNames = false,
+                          .hasDate = reply.known().date,
+                          .autoLength = autoLength,
+                          .sniffedType = {},
+                          .connection = plan.connection,
+                          .chunked = false,
+                          .fieldBytes = reply.namedBytes(),
+                          .marked = reply.sniffer() ? DirectReply::typeToSniff().data() : nullptr});
+  // A type to sniff goes where the reply's Content-Type for it was written.
+  if (reply.sniffer() && typeAt == std::string::npos) return false;
   direct_->bodyLength = withBody ? reply.bodyLength() : 0;
   direct_->keep = mayKeepConnection(plan, isHead, status, false, direct_->bodyLength);
   // The last bytes before a close wait for it, so that the end of the stream leaves with them.
   direct_->sendFlags = plan.closeAfter ? MSG_MORE : 0;
-  return planFileRead(reply);
+  planFileRead(reply, typeAt);
+  return true;
 }
 
-bool Conn::planFileRead(const DirectReply& reply) {
+void Conn::planFileRead(const DirectReply& reply, std::size_t typeAt) {
   direct_->got = 0;
   direct_->sent = 0;
   direct_->fd = -1;
@@ -316,20 +321,14 @@ bool Conn::planFileRead(const DirectReply& reply) {
     direct_->readOffset = reply.bodyOffset();
     direct_->readLength = direct_->bodyLength;
     direct_->bodySkip = 0;
-    return true;
+    return;
   }
   // The file's start is read; the body is in it, and the type is told from it.
   direct_->readOffset = 0;
   direct_->readLength = reply.sniffRead();
   direct_->bodySkip = reply.bodyOffset();
   direct_->sniffWindow = reply.sniffWindow();
-  // The type goes where the empty Content-Type stands; no value holds a line break.
-  std::string_view head = transport_->out();
-  constexpr std::string_view kTypeLine = "\r\nContent-Type: \r\n";
-  std::size_t line = head.find(kTypeLine);
-  if (line == std::string_view::npos) return false;
-  direct_->typeAt = line + kTypeLine.size() - 2;
-  return true;
+  direct_->typeAt = typeAt;
 }
 
 Conn::DirectEnd Conn::advanceDirect(int result) {

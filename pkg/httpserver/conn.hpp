@@ -50,9 +50,8 @@ class Conn final : private Transport::OperationDone, private Transport::Waiter {
   DirectEnd startDirect(const Request& req);
   // Composes the reply head into the output; false when the short road cannot send it.
   bool composeDirectHead(const Request& req, DirectReply& reply);
-  // What of the file the reply reads, and where a sniffed type goes; false when the head
-  // has no place for it.
-  bool planFileRead(const DirectReply& reply);
+  // What of the file the reply reads, and where in the output a sniffed type goes.
+  void planFileRead(const DirectReply& reply, std::size_t typeAt);
   // Takes the result of the operation in flight and starts the next, while they finish at once.
   DirectEnd advanceDirect(int result);
   // What one step gives: the reply's end, or the next operation's result when it came at

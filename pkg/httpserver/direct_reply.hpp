@@ -74,9 +74,13 @@ class DirectReply {
                std::int64_t length);
   // The type the file's first bytes tell: `sniff` names it from the first `window` of the
   // `readLength` bytes read from the file's start, which hold the body as well (from the
-  // file offset given to setFile). The reply's Content-Type is then left for it to fill.
+  // file offset given to setFile). The reply's Content-Type, set to typeToSniff(), is then
+  // left for it to fill.
   using Sniffer = std::string_view (*)(std::string_view firstBytes);
   void sniffType(Sniffer sniff, std::size_t window, std::int64_t readLength);
+  // The value of the Content-Type that the sniffed type fills: empty, and told from every
+  // other value by where it points.
+  static std::string_view typeToSniff() { return {kTypeSlot, 0}; }
 
   int status() const { return status_; }
   // The fields set by name that the framing reads, and the count Content-Length gives (-1
@@ -117,6 +121,7 @@ class DirectReply {
   static std::size_t lineSize(std::string_view name, std::string_view value) {
     return name.size() + 2 + value.size() + 2;
   }
+  static constexpr char kTypeSlot[1] = {};
   bool setInPlace(std::string_view name, std::uint64_t key, std::string_view value);
   // The count a Content-Length value gives, or -1.
   static std::int64_t countIn(std::string_view value);

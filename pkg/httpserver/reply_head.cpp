@@ -105,13 +105,19 @@ std::size_t ownFieldSize(std::string_view nameColon, std::string_view value) {
 // The handler's fields and, merged in by name, the prepared lines; a field stands for a line
 // of its name. A run of lines goes in one copy. What the loop reads is held in locals: the
 // bytes it writes could, as far as the compiler knows, land on anything behind a reference.
-char* putFields(char* p, const ReplyHead& head) {
+struct PutFields {
+  char* end;
+  char* marked;  // where the marked value went, or null
+};
+PutFields putFields(char* p, const ReplyHead& head) {
   const Header::Field* const fields = head.fields.data();
   const std::size_t count = head.fields.size();
   const std::uint64_t* const keys = head.fieldKeys.data();
   const bool checkNames = head.checkNames;
+  const char* const marked = head.marked;
   const FieldBlock::Line* line = head.lines.data();
   const FieldBlock::Line* const linesEnd = line + head.lines.size();
+  char* markedAt = nullptr;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string_view name = fields[i].name;
     const std::string_view value = fields[i].value;
@@ -122,10 +128,12 @@ char* putFields(char* p, const ReplyHead& head) {
       if (run != line) p = copyBytes(p, {run->text.data(), line[-1].text.end()});
       if (line != linesEnd && line->key == keys[i] && line->name == name) ++line;
     }
+    // Only an empty value is marked: the blanks' loops test for one anyway.
+    if (value.empty() && value.data() == marked) markedAt = p + name.size() + 2;
     p = putField(p, name, withoutBlanksAround(value));
   }
   if (line != linesEnd) p = copyBytes(p, {line->text.data(), linesEnd[-1].text.end()});
-  return p;
+  return {p, markedAt};
 }
 
 }  // namespace
@@ -142,7 +150,7 @@ void sortFieldsByName(std::span<Header::Field> fields) {
   }
 }
 
-void appendReplyHead(std::string& out, const ReplyHead& head) {
+std::size_t appendReplyHead(std::string& out, const ReplyHead& head) {
   // The head is written in place into room for the most it can take, one growth of the
   // output, and the output is cut to what was written: blanks around values and fields left
   // out, and lines a field stands for, leave room unused.
@@ -162,13 +170,16 @@ void appendReplyHead(std::string& out, const ReplyHead& head) {
   // The callback answers with the size written: g++ 12 may hand it the new capacity
   // rather than the size asked for.
   const std::size_t at = out.size();
+  std::size_t markedAt = std::string::npos;
   out.resize_and_overwrite(at + size, [&](char* data, std::size_t) {
     char* p = data + at;
     if (!tail.empty()) {
       p = copyBytes(p, head.http11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
       p = copyBytes(p, tail);
     }
-    p = putFields(p, head);
+    const PutFields put = putFields(p, head);
+    p = put.end;
+    if (head.marked && put.marked) markedAt = static_cast<std::size_t>(put.marked - data);
     if (!head.hasDate) {
       const std::span<const char, kDateLineSize> date = currentDateLine();
       std::memcpy(p, date.data(), date.size());
@@ -181,6 +192,7 @@ void appendReplyHead(std::string& out, const ReplyHead& head) {
     p = copyBytes(p, "\r\n"sv);
     return static_cast<std::size_t>(p - data);
   });
+  return markedAt;
 }
 
 }  // namespace ombrix::httpserver

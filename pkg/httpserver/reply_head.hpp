@@ -72,11 +72,16 @@ struct ReplyHead {
   // At least the bytes the fields take as lines ("Name: value\r\n"), when the caller keeps
   // that count; 0 has the composer count them.
   std::size_t fieldBytes = 0;
+  // Where the empty value of one of `fields` points, if any: the composer tells where in the
+  // output that value goes (a field's value told by its address, not by its bytes).
+  const char* marked = nullptr;
 };
 
 // Puts the fields in ascending byte order of their names; fields of one name keep theirs.
 void sortFieldsByName(std::span<Header::Field> fields);
 
-void appendReplyHead(std::string& out, const ReplyHead& head);
+// Appends the head; answers where the marked field's value begins in `out` (npos without
+// a marked value, or for one left out).
+std::size_t appendReplyHead(std::string& out, const ReplyHead& head);
 
 }  // namespace ombrix::httpserver

@@ -40,5 +40,36 @@ TEST(ReplyHead, EveryCodeHasItsStatusLine) {
   }
 }
 
+// The composer tells where the marked empty value goes, told by its address: not another
+// empty value (nor one of no address), and nothing when the mark is on no field.
+TEST(ReplyHead, TellsWhereTheMarkedValueGoes) {
+  static constexpr char kSlot[1] = {};
+  const std::string_view slot(kSlot, 0);
+  struct Case {
+    const char* marked;
+    std::size_t want;
+  };
+  const std::string prefix = "xHTTP/1.1 200 OK\r\nA: 1\r\nB: \r\nContent-Type: ";
+  for (const Case& c : {Case{kSlot, prefix.size()}, Case{nullptr, std::string::npos},
+                        Case{"other", std::string::npos}}) {
+    Header::Field fields[] = {{"A", "1"}, {"B", ""}, {"Content-Type", slot}, {"D", {}}};
+    std::string head = "x";
+    const std::size_t at = appendReplyHead(head, {.http11 = true,
+                                                  .status = 200,
+                                                  .fields = fields,
+                                                  .lines = {},
+                                                  .fieldKeys = {},
+                                                  .checkNames = false,
+                                                  .hasDate = true,
+                                                  .autoLength = {},
+                                                  .sniffedType = {},
+                                                  .connection = {},
+                                                  .chunked = false,
+                                                  .marked = c.marked});
+    EXPECT_EQ(head, prefix + "\r\nD: \r\n\r\n");
+    EXPECT_EQ(at, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::httpserver
