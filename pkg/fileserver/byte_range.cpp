@@ -139,18 +139,14 @@ bool rangesExceedSize(const std::vector<ByteRange>& ranges, std::int64_t size) {
   return false;
 }
 
-ContentRange::ContentRange(const ByteRange& range, std::int64_t size) {
-  char* at = text_;
-  char* const end = text_ + sizeof text_;
-  auto put = [&](std::string_view s) { at = std::copy(s.begin(), s.end(), at); };
-  auto number = [&](std::int64_t n) { at = std::to_chars(at, end, n).ptr; };
-  put("bytes ");
-  number(range.start);
-  put("-");
-  number(range.start + range.length - 1);
-  put("/");
-  number(size);
-  length_ = static_cast<std::size_t>(at - text_);
+char* ContentRange::write(char* at, const ByteRange& range, std::int64_t size) {
+  char* const end = at + kMaxSize;
+  at = std::copy_n("bytes ", 6, at);
+  at = std::to_chars(at, end, range.start).ptr;
+  *at++ = '-';
+  at = std::to_chars(at, end, range.start + range.length - 1).ptr;
+  *at++ = '/';
+  return std::to_chars(at, end, size).ptr;
 }
 
 }  // namespace ombrix::fileserver

@@ -35,11 +35,16 @@ bool rangesExceedSize(const std::vector<ByteRange>& ranges, std::int64_t size);
 // take it without an allocation.
 class ContentRange {
  public:
-  ContentRange(const ByteRange& range, std::int64_t size);
+  static constexpr std::size_t kMaxSize = 6 + 3 * 20 + 2;  // "bytes ", 3 numbers, "-", "/"
+
+  ContentRange(const ByteRange& range, std::int64_t size)
+      : length_(static_cast<std::size_t>(write(text_, range, size) - text_)) {}
   std::string_view text() const { return {text_, length_}; }
+  // Writes the value at `at`, which has room for kMaxSize bytes; answers its end.
+  static char* write(char* at, const ByteRange& range, std::int64_t size);
 
  private:
-  char text_[6 + 3 * 20 + 2];  // "bytes ", three int64_t numbers, "-" and "/"
+  char text_[kMaxSize];
   std::size_t length_;
 };
 

@@ -1,7 +1,6 @@
 #include "pkg/fileserver/direct_content.hpp"
 
-#include <cstring>
-
+#include "pkg/fileserver/byte_range.hpp"
 #include "pkg/fileserver/file_reply_plan.hpp"
 #include "pkg/fileserver/open_target.hpp"
 #include "pkg/fileserver/serve_content.hpp"
@@ -14,12 +13,12 @@ namespace {
 
 using httpserver::DirectReply;
 
-// Sets a field whose value is copied into the reply's own room.
-bool setCopied(DirectReply& reply, httpserver::FieldName name, std::string_view value) {
-  std::span<char> room = reply.scratch(value.size());
-  if (room.size() != value.size()) return false;
-  std::memcpy(room.data(), value.data(), value.size());
-  return reply.set(name, {room.data(), room.size()});
+// The range is written straight into the reply's room.
+bool setContentRange(DirectReply& reply, const ByteRange& range, std::int64_t size) {
+  std::span<char> room = reply.scratch(ContentRange::kMaxSize);
+  if (room.size() != ContentRange::kMaxSize) return false;
+  char* end = ContentRange::write(room.data(), range, size);
+  return reply.set("Content-Range", {room.data(), static_cast<std::size_t>(end - room.data())});
 }
 
 // The date is written straight into the reply's room.
@@ -36,7 +35,7 @@ bool setLastModified(DirectReply& reply, ModTime modTime) {
 bool setContentFields(DirectReply& reply, const FileReplyPlan& plan, std::int64_t size) {
   bool set = reply.set("Accept-Ranges", "bytes") && reply.setContentLength(plan.body.length);
   if (plan.kind == FileReplyPlan::Kind::onePart)
-    set = set && setCopied(reply, "Content-Range", ContentRange(plan.body, size).text());
+    set = set && setContentRange(reply, plan.body, size);
   return set && reply.set("Content-Type", plan.contentType.value_or(DirectReply::typeToSniff()));
 }
 
