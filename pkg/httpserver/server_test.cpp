@@ -456,11 +456,24 @@ TEST(ServerThreads, RingThreadsTakeNewConnectionsInTurn) {
   }
   ASSERT_TRUE(std::all_of(seen.begin(), seen.end(), onRing)) << "a thread serves on epoll";
   ASSERT_EQ(seen.size(), kThreads);
+  // A thread still busy with its last connection when the next one comes is not waiting
+  // yet, and the kernel passes it by: on a loaded machine one round may be out of turn.
+  // Three rounds out of turn are not load: woken at random, a round of 24 would be in turn
+  // about once in 4^20.
+  const auto inTurn = [](const std::vector<std::string>& order) {
+    for (std::size_t i = 0; i + kThreads < order.size(); ++i)
+      if (order[i] != order[i + kThreads]) return false;
+    return std::set<std::string>(order.begin(), order.begin() + kThreads).size() == kThreads;
+  };
   std::vector<std::string> order;
-  for (int i = 0; i < 24; ++i) order.push_back(servingThread());
-  for (std::size_t i = 0; i + kThreads < order.size(); ++i)
-    EXPECT_EQ(order[i], order[i + kThreads]) << "connection " << i;
-  EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + kThreads).size(), kThreads);
+  for (int round = 0; round < 3; ++round) {
+    order.clear();
+    for (int i = 0; i < 24; ++i) order.push_back(servingThread());
+    if (inTurn(order)) return;
+  }
+  std::string taken;
+  for (const auto& t : order) taken += t + "\n";
+  FAIL() << "three rounds out of turn; the last one:\n" << taken;
 }
 
 // Lowers the process's descriptor limit so that exactly `spare` more can be opened. The
